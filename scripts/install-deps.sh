@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need (Debian 12, as root).
+set -euo pipefail
+
+packages=(
+    cmake g++ make pkg-config
+    qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
+    libcurl4-openssl-dev zlib1g-dev libssl-dev openssl curl
+    fonts-liberation2
+    xvfb xauth
+    python3 python3-pyftpdlib python3-aiosmtpd python3-dbf
+    zip unzip
+)
+if [ "${QM_TEST_DEPS:-0}" = 1 ]; then
+    # The Windows sources are compiled with MinGW and run under Wine; the dBASE
+    # reader is fuzzed with clang's libFuzzer.
+    packages+=(g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Fehlende Pakete: ${missing[*]}" >&2
+    echo "Bitte als root ausführen (oder: sudo apt-get install ${missing[*]})." >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

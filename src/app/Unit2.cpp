@@ -1,0 +1,86 @@
+#include "Unit2.h"
+
+#include "common/FileFacts.h"
+#include "ui_Unit2.h"
+
+#include <QButtonGroup>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+
+namespace {
+QFont tahoma(int pixels) {
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPixelSize(pixels);
+    return f;
+}
+} // namespace
+
+TAssistent_FRM::TAssistent_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TAssistent_FRM) {
+    ui->setupUi(this);
+    // Tool-window frame: small title bar, fixed size.
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(498, 533);
+    setFont(tahoma(11));
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+
+    ui->Label1->setFont(tahoma(19));
+    auto* group = new QButtonGroup(this);
+    for (QRadioButton* rb : {ui->ORVAN_RB, ui->Datei_RB, ui->Reports_RB, ui->Ordner_RB}) {
+        rb->setFont(tahoma(16));
+        group->addButton(rb);
+    }
+    for (QLabel* l : {ui->ORVAN_LBL, ui->Datei_LBL, ui->Reports_LBL, ui->Ordner_LBL})
+        l->setFont(tahoma(12));
+
+    ui->BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
+    ui->BitBtn2->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+    connect(ui->BitBtn1, &QPushButton::clicked, this, &TAssistent_FRM::BitBtn1Click);
+    connect(ui->BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+TAssistent_FRM::~TAssistent_FRM() {
+    delete ui;
+}
+
+void TAssistent_FRM::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TAssistent_FRM::FormShow() {
+    if (qm::folderExists(QStringLiteral("c:\\orvan2000"))) {
+        ui->ORVAN_RB->setEnabled(true);
+        ui->ORVAN_LBL->setEnabled(true);
+        ui->ORVAN_RB->setChecked(true);
+    } else {
+        ui->ORVAN_RB->setEnabled(false);
+        ui->ORVAN_LBL->setEnabled(false);
+    }
+    const bool reports = qm::folderExists(QStringLiteral("c:\\orvan2000\\report")) &&
+                         qm::fileExists(QStringLiteral("c:\\orvan2000\\para.dbf"));
+    ui->Reports_RB->setEnabled(reports);
+    ui->Reports_LBL->setEnabled(reports);
+}
+
+void TAssistent_FRM::BitBtn1Click() {
+    int result = 0;
+    if (ui->Datei_RB->isChecked())
+        result = OneFile;
+    if (ui->Reports_RB->isChecked())
+        result = SettingsAndReports;
+    if (ui->ORVAN_RB->isChecked())
+        result = ProductFolder;
+    if (ui->Ordner_RB->isChecked())
+        result = ChosenFolder;
+    if (result != 0)
+        done(result);
+}

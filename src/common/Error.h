@@ -1,0 +1,28 @@
+#pragma once
+// The program's general error type: raised by file access, the network clients and
+// the readers; carries the message text that the user is shown.
+#include <QString>
+#include <stdexcept>
+
+namespace qm {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const QString& message) : std::runtime_error(message.toStdString()), m_message(message) {}
+    const QString& message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// An operating-system file error: "E/A-Fehler <number>".
+class IoError : public Error {
+public:
+    explicit IoError(int code) : Error(QStringLiteral("E/A-Fehler %1").arg(code)), m_code(code) {}
+    int code() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+} // namespace qm

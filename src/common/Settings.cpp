@@ -1,0 +1,145 @@
+#include "Settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace qm {
+
+namespace {
+
+const QString kFileName = QStringLiteral("QuelmarkUpload.ini");
+
+QString stripComment(const QString& value) {
+    // A value may be followed by " ; comment"; a ';' inside a value (passwords)
+    // only starts a comment after white space.
+    for (qsizetype i = 1; i < value.size(); ++i) {
+        if (value.at(i) == QLatin1Char(';') && value.at(i - 1).isSpace())
+            return value.left(i).trimmed();
+    }
+    return value.trimmed();
+}
+
+void readInt(const QString& section, const QString& key, const QString& value, int min, int max, int& target,
+             QStringList& problems) {
+    bool ok = false;
+    const int v = value.toInt(&ok);
+    if (!ok || v < min || v > max) {
+        problems << QStringLiteral("Der Wert \"%1\" für %2/%3 ist ungültig (erlaubt: %4 bis %5).")
+                        .arg(value, section, key)
+                        .arg(min)
+                        .arg(max);
+        return;
+    }
+    target = v;
+}
+
+} // namespace
+
+QString Settings::ftpProblem() const {
+    if (ftp.host.isEmpty())
+        return QStringLiteral("Es ist kein FTP-Server eingestellt (Schlüssel host im Abschnitt [ftp] der "
+                              "Einstellungsdatei \"%1\").")
+            .arg(file.isEmpty() ? settingsFilePath() : file);
+    for (const QString& p : problems) {
+        if (p.contains(QStringLiteral(" ftp/")))
+            return p;
+    }
+    return {};
+}
+
+QString Settings::smtpProblem() const {
+    const QString where = file.isEmpty() ? settingsFilePath() : file;
+    if (smtp.host.isEmpty())
+        return QStringLiteral("Es ist kein SMTP-Server eingestellt (Schlüssel host im Abschnitt [smtp] der "
+                              "Einstellungsdatei \"%1\").")
+            .arg(where);
+    if (smtp.from.isEmpty() || smtp.to.isEmpty())
+        return QStringLiteral("Absender oder Empfänger der Benachrichtigung fehlen (Schlüssel from und to im "
+                              "Abschnitt [smtp] der Einstellungsdatei \"%1\").")
+            .arg(where);
+    for (const QString& p : problems) {
+        if (p.contains(QStringLiteral(" smtp/")))
+            return p;
+    }
+    return {};
+}
+
+Settings parseSettings(const QByteArray& ini) {
+    Settings s;
+    QString section;
+    const QStringList lines = QString::fromUtf8(ini).split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line.mid(1, line.size() - 2).trimmed().toLower();
+            continue;
+        }
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            continue;
+        const QString key = line.left(eq).trimmed().toLower();
+        const QString value = stripComment(line.mid(eq + 1));
+        if (section == QLatin1String("ftp")) {
+            if (key == QLatin1String("host"))
+                s.ftp.host = value;
+            else if (key == QLatin1String("port"))
+                readInt(section, key, value, 1, 65535, s.ftp.port, s.problems);
+            else if (key == QLatin1String("user"))
+                s.ftp.user = value;
+            else if (key == QLatin1String("password"))
+                s.ftp.password = value;
+            else if (key == QLatin1String("stall_timeout"))
+                readInt(section, key, value, 1, 86400, s.ftp.stallTimeoutSeconds, s.problems);
+        } else if (section == QLatin1String("smtp")) {
+            if (key == QLatin1String("host"))
+                s.smtp.host = value;
+            else if (key == QLatin1String("port"))
+                readInt(section, key, value, 1, 65535, s.smtp.port, s.problems);
+            else if (key == QLatin1String("user"))
+                s.smtp.user = value;
+            else if (key == QLatin1String("password"))
+                s.smtp.password = value;
+            else if (key == QLatin1String("from"))
+                s.smtp.from = value;
+            else if (key == QLatin1String("to"))
+                s.smtp.to = value;
+            else if (key == QLatin1String("ca_file"))
+                s.smtp.caFile = value;
+        } else if (section == QLatin1String("support")) {
+            if (key == QLatin1String("phone"))
+                s.supportPhone = value;
+        }
+    }
+    return s;
+}
+
+QString settingsFilePath() {
+    const QString fromEnv = qEnvironmentVariable("QUELMARK_UPLOAD_CONFIG");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    if (QCoreApplication::instance()) {
+        const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(kFileName);
+        if (QFileInfo::exists(beside))
+            return beside;
+    }
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(kFileName);
+}
+
+Settings loadSettings() {
+    const QString path = settingsFilePath();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        Settings s;
+        return s;
+    }
+    Settings s = parseSettings(f.readAll());
+    s.file = path;
+    return s;
+}
+
+} // namespace qm

@@ -1,0 +1,51 @@
+#pragma once
+// Endpoints, credentials, mailboxes and the support telephone number, read from an
+// INI file: $QUELMARK_UPLOAD_CONFIG, else QuelmarkUpload.ini beside the program,
+// else QuelmarkUpload.ini in the user's configuration folder.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace qm {
+
+struct FtpSettings {
+    QString host;
+    int port = 21;
+    QString user;
+    QString password;
+    int stallTimeoutSeconds = 120;
+};
+
+struct SmtpSettings {
+    QString host;
+    int port = 587;
+    QString user;
+    QString password;
+    QString from;
+    QString to;
+    QString caFile;
+};
+
+struct Settings {
+    FtpSettings ftp;
+    SmtpSettings smtp;
+    QString supportPhone;
+    QString file;         // the file read; empty when none was found
+    QStringList problems; // German descriptions of values that could not be used
+
+    // Empty when the FTP transfer can run, else a German explanation.
+    QString ftpProblem() const;
+    // Empty when the notification can be sent, else a German explanation.
+    QString smtpProblem() const;
+};
+
+// Parses INI text: [sections], key=value, full-line comments with ';' or '#', and
+// " ;" comments after a value. Unknown keys are ignored.
+Settings parseSettings(const QByteArray& ini);
+
+// The file that loadSettings reads (it may not exist).
+QString settingsFilePath();
+
+Settings loadSettings();
+
+} // namespace qm

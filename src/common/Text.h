@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by every module.
+#include <QString>
+
+namespace qm {
+
+// Removes every character up to U+0020 (blanks and control characters) from both ends.
+QString trimText(const QString& text);
+
+// Every occurrence of `what` in `text` replaced by `with`.
+QString replaceAll(const QString& text, const QString& what, const QString& with);
+
+// The part of `text` after the first occurrence of `what`, searched without regard
+// to letter case; empty when `what` does not occur.
+QString textAfter(const QString& text, const QString& what);
+
+// The part of a Windows path after its last backslash.
+QString baseName(const QString& path);
+
+// A file's name without its folder: the text after the last "/", "\" or ":".
+QString fileNameOf(const QString& path);
+
+// Upper case for the ASCII letters a-z only; every other character stays as it is.
+QString asciiUpper(const QString& text);
+
+// The line breaks of message texts and reports: line feed, then carriage return.
+inline const QString kBreak = QStringLiteral("\n\r");
+
+} // namespace qm

@@ -1,0 +1,28 @@
+#pragma once
+// What the modules below the windows need from the user interface: message boxes,
+// the status line and letting pending window messages run. The main window
+// provides it; tests provide their own.
+#include <QString>
+
+namespace qm {
+
+enum class MsgIcon { None, Error, Warning, Question, Information };
+enum class MsgButtons { Ok, YesNo };
+enum class MsgAnswer { Ok, Yes, No };
+
+struct MessageRequest {
+    QString caption;
+    QString text;
+    MsgIcon icon = MsgIcon::None;
+    MsgButtons buttons = MsgButtons::Ok;
+};
+
+class UserHooks {
+public:
+    virtual ~UserHooks() = default;
+    virtual MsgAnswer message(const MessageRequest& request) = 0;
+    virtual void status(const QString& text) = 0;
+    virtual void pump() = 0;
+};
+
+} // namespace qm

@@ -1,0 +1,570 @@
+// The main window and the assistant, driven as the customer would, with the
+// user's answers given in advance through the dialog seam.
+#include "app/Application.h"
+#include "app/Dialogs.h"
+#include "app/Fertig_Unit.h"
+#include "app/TForm1.h"
+#include "app/Unit2.h"
+#include "common/AppInfo.h"
+#include "common/Clock.h"
+#include "common/Error.h"
+#include "support/WinePrefix.h"
+#include "ui_TForm1.h"
+#include "ui_Unit2.h"
+
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+using namespace qm;
+namespace t = qm::ui::testing;
+
+namespace {
+
+const QDateTime kNow(QDate(2014, 4, 8), QTime(9, 5, 1));
+
+struct Forms {
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TAssistent_FRM> assistent;
+    std::unique_ptr<TFertig_FRM> fertig;
+
+    explicit Forms(const QStringList& args = {}) {
+        form = std::make_unique<TForm1>(args);
+        assistent = std::make_unique<TAssistent_FRM>(form.get());
+        fertig = std::make_unique<TFertig_FRM>(form.get());
+        form->attachDialogs(assistent.get(), fertig.get());
+    }
+    QString status() const { return form->StatusPanel->text(); }
+};
+
+// Shows the assistant as the customer would see it, picks an option and clicks
+// "Funktion ausführen" (or "Abbrechen" when `radio` is null).
+std::function<int(QDialog&)> chooseInAssistant(const char* radio) {
+    return [radio](QDialog& d) {
+        auto& a = static_cast<TAssistent_FRM&>(d);
+        a.setResult(0);
+        a.show();
+        if (radio) {
+            a.findChild<QRadioButton*>(QString::fromLatin1(radio))->setChecked(true);
+            a.ui->BitBtn1->click();
+        } else {
+            a.ui->BitBtn2->click();
+        }
+        const int r = a.result();
+        a.hide();
+        return r;
+    };
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void controls_data();
+    void controls();
+    void tabOrder();
+    void titleAndFrame();
+    void statusLine();
+    void enableHelpers();
+    void timerOpensAssistantOnce();
+    void timerSkipsAssistantWhenFileNamed();
+    void menuInertWhileBusy();
+    void fileSelectAsksToStart_data();
+    void fileSelectAsksToStart();
+    void fileSelectAsksForCustomerData();
+    void fileSelectCancelled();
+    void fileInfoOfVanishedFile();
+    void assistantLayout();
+    void assistantOptions_data();
+    void assistantOptions();
+    void assistantResults_data();
+    void assistantResults();
+    void assistantOneFileOpensFileDialog();
+    void errorInHandlerShowsErrorBox();
+
+private:
+    std::unique_ptr<test::WinePrefix> m_prefix;
+};
+
+void TestMainWindow::init() {
+    t::reset();
+    setClock([] { return kNow; });
+    m_prefix = std::make_unique<test::WinePrefix>();
+}
+
+void TestMainWindow::cleanup() {
+    setClock({});
+    m_prefix.reset();
+}
+
+void TestMainWindow::controls_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("geometry"); // width/height 0: sized to its text
+    QTest::addColumn<bool>("bold");
+    QTest::addColumn<bool>("grey");
+    struct Row {
+        const char* name;
+        const char* cls;
+        const char* text;
+        QRect g;
+        bool bold, grey;
+    };
+    const Row rows[] = {
+        {"Label9", "QLabel", "Zur Übertragung ausgwählte Datei", {18, 13, 0, 0}, true, false},
+        {"FileName_EDT", "QLineEdit", "", {18, 28, 430, 21}, false, false},
+        {"FileSelect_BTN", "QPushButton", "Datei auswählen", {457, 26, 113, 25}, true, false},
+        {"Label5", "QLabel", "Dateigröße:", {19, 55, 0, 0}, false, true},
+        {"DSize_LBL", "QLabel", "-", {78, 55, 0, 0}, false, true},
+        {"Label6", "QLabel", "Erstellungsdatum:", {179, 55, 0, 0}, false, true},
+        {"DDate_LBL", "QLabel", "-", {271, 55, 0, 0}, false, true},
+        {"Label10", "QLabel", "Ihr Name", {18, 83, 0, 0}, true, false},
+        {"KName_EDT", "QLineEdit", "", {18, 98, 399, 21}, false, false},
+        {"Label11", "QLabel", "Ihre Kundennummer", {432, 83, 0, 0}, true, false},
+        {"KNr_EDT", "QLineEdit", "", {432, 98, 138, 21}, false, false},
+        {"Label1", "QLabel", "Ihre Nachricht an uns (optional)", {18, 132, 0, 0}, true, false},
+        {"Message_MMO", "QPlainTextEdit", "", {20, 151, 552, 145}, false, false},
+        {"Label2", "QLabel", "Fortschritt / Status", {18, 311, 0, 0}, true, false},
+        {"ProgressBar1", "QProgressBar", "", {18, 327, 552, 26}, false, false},
+        {"Label3", "QLabel", "Startzeitpunkt:", {20, 359, 0, 0}, false, true},
+        {"StartZeit_LBL", "QLabel", "-", {95, 359, 0, 0}, false, true},
+        {"Label4", "QLabel", "Endzeitpunkt:", {21, 375, 0, 0}, false, true},
+        {"EndZeitPunkt_LBL", "QLabel", "-", {95, 375, 0, 0}, false, true},
+        {"Label7", "QLabel", "Restdauer:", {295, 359, 0, 0}, false, true},
+        {"Restdauer_LBL", "QLabel", "-", {403, 359, 0, 0}, false, true},
+        {"Label8", "QLabel", "Geschwindigkeit:", {295, 375, 0, 0}, false, true},
+        {"Speed_LBL", "QLabel", "-", {403, 375, 0, 0}, false, true},
+        {"Transfer_BTN", "QPushButton", ">>> Übertragung starten <<<", {18, 405, 552, 25}, true, false},
+    };
+    for (const Row& r : rows)
+        QTest::newRow(r.name) << QString::fromLatin1(r.name) << QString::fromLatin1(r.cls)
+                              << QString::fromUtf8(r.text) << r.g << r.bold << r.grey;
+}
+
+void TestMainWindow::controls() {
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, text);
+    QFETCH(QRect, geometry);
+    QFETCH(bool, bold);
+    QFETCH(bool, grey);
+    Forms f;
+    QWidget* w = f.form->ui->ClientArea->findChild<QWidget*>(name);
+    QVERIFY2(w, qPrintable(name));
+    QCOMPARE(QString::fromLatin1(w->metaObject()->className()), className);
+    QCOMPARE(w->parentWidget(), f.form->ui->ClientArea);
+    QCOMPARE(w->pos(), geometry.topLeft());
+    if (geometry.width() > 0)
+        QCOMPARE(w->size(), geometry.size());
+    QString shown;
+    if (auto* l = qobject_cast<QLabel*>(w))
+        shown = l->text();
+    else if (auto* b = qobject_cast<QPushButton*>(w))
+        shown = b->text();
+    else if (auto* e = qobject_cast<QLineEdit*>(w))
+        shown = e->text();
+    else if (auto* m = qobject_cast<QPlainTextEdit*>(w))
+        shown = m->toPlainText();
+    QCOMPARE(shown, text);
+    QCOMPARE(w->font().bold(), bold);
+    QCOMPARE(w->font().family(), QStringLiteral("Tahoma"));
+    QCOMPARE(w->font().pixelSize(), 11);
+    const QColor disabledText = f.form->palette().color(QPalette::Disabled, QPalette::WindowText);
+    QCOMPARE(w->palette().color(QPalette::WindowText) == disabledText, grey);
+    if (auto* l = qobject_cast<QLabel*>(w)) // a label shows its whole text
+        QVERIFY(l->width() >= l->sizeHint().width());
+}
+
+void TestMainWindow::tabOrder() {
+    Forms f;
+    const QStringList expected = {QStringLiteral("FileName_EDT"), QStringLiteral("FileSelect_BTN"),
+                                  QStringLiteral("KName_EDT"),    QStringLiteral("KNr_EDT"),
+                                  QStringLiteral("Message_MMO"),  QStringLiteral("ProgressBar1"),
+                                  QStringLiteral("Transfer_BTN")};
+    QStringList order;
+    QWidget* w = f.form->ui->FileName_EDT;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->parentWidget() == f.form->ui->ClientArea)
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != f.form->ui->FileName_EDT);
+    QCOMPARE(order, expected);
+    QVERIFY(f.form->ui->Message_MMO->tabChangesFocus());
+    QCOMPARE(f.form->ui->Message_MMO->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(f.form->ui->Message_MMO->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+}
+
+void TestMainWindow::titleAndFrame() {
+    Forms f;
+    QCOMPARE(f.form->windowTitle(),
+             QStringLiteral("Quelmark EDV-Systeme - Automatische Dateiübertragung V1.24"));
+    QCOMPARE(f.form->ui->ClientArea->size().width(), 588);
+    QCOMPARE(f.form->ui->ClientArea->height() + f.form->ui->StatusBar->height(), 464);
+    QCOMPARE(f.form->minimumSize(), f.form->maximumSize()); // fixed border
+    const Qt::WindowFlags flags = f.form->windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(f.form->palette().color(QPalette::Window), QColor(Qt::white));
+    const QList<QAction*> menu = f.form->ui->Menu->actions();
+    QCOMPARE(menu.size(), 1);
+    QCOMPARE(menu[0]->objectName(), QStringLiteral("Funktionwhlen1"));
+    QCOMPARE(menu[0]->text(), QStringLiteral("Assistenten starten"));
+    QCOMPARE(f.form->Timer1->interval(), 100);
+    QVERIFY(!f.form->Timer1->isActive());
+}
+
+void TestMainWindow::statusLine() {
+    Forms f;
+    QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Startklar"));
+    setClock([] { return QDateTime(QDate(2014, 4, 8), QTime(14, 3, 22)); });
+    f.form->Status(QStringLiteral("Verbinde mit Server"));
+    QCOMPARE(f.status(), QStringLiteral("14:03:22 Uhr - Verbinde mit Server"));
+}
+
+void TestMainWindow::enableHelpers() {
+    Forms f;
+    auto* ui = f.form->ui;
+    const QList<QWidget*> fields = {ui->FileName_EDT, ui->FileSelect_BTN, ui->KName_EDT, ui->KNr_EDT,
+                                    ui->Message_MMO};
+    f.form->DisableButtons();
+    QVERIFY(!ui->FileSelect_BTN->isEnabled());
+    QVERIFY(!ui->Transfer_BTN->isEnabled());
+    f.form->EnableButtons();
+    QVERIFY(ui->FileSelect_BTN->isEnabled());
+    QVERIFY(ui->Transfer_BTN->isEnabled());
+
+    f.form->SetControlStatus(false);
+    for (QWidget* w : fields)
+        QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+    QVERIFY(ui->Transfer_BTN->isEnabled()); // not touched
+    ui->Transfer_BTN->setEnabled(false);
+    f.form->SetControlStatus(true);
+    for (QWidget* w : fields)
+        QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
+    QVERIFY(!ui->Transfer_BTN->isEnabled());
+}
+
+void TestMainWindow::timerOpensAssistantOnce() {
+    Forms f;
+    t::answerModal(chooseInAssistant(nullptr));
+    f.form->show();
+    QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Programm gestartet ..."));
+    QCOMPARE(f.form->focusWidget(), f.form->ui->Message_MMO);
+    QVERIFY(f.form->Timer1->isActive());
+    QTRY_COMPARE(t::modalCount(), 1);
+    QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Assistent ohne Auswahl beendet"));
+    QVERIFY(!f.form->Timer1->isActive());
+    QTest::qWait(300);
+    QCOMPARE(t::modalCount(), 1);
+    QVERIFY(t::messages().isEmpty()); // no product window here: no warning
+}
+
+void TestMainWindow::timerSkipsAssistantWhenFileNamed() {
+    Forms f;
+    f.form->ui->FileName_EDT->setText(QStringLiteral("/tmp/x.zip"));
+    f.form->show();
+    QTRY_VERIFY(!f.form->Timer1->isActive());
+    QCOMPARE(t::modalCount(), 0);
+}
+
+void TestMainWindow::menuInertWhileBusy() {
+    Forms f;
+    f.form->DisableButtons();
+    f.form->ui->Funktionwhlen1->trigger();
+    QCOMPARE(t::modalCount(), 0);
+    f.form->EnableButtons();
+    t::answerModal(chooseInAssistant(nullptr));
+    f.form->ui->Funktionwhlen1->trigger();
+    QCOMPARE(t::modalCount(), 1);
+}
+
+void TestMainWindow::fileSelectAsksToStart_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("name, yes") << QStringLiteral("Müller") << QString() << true;
+    QTest::newRow("number only, yes") << QString() << QStringLiteral("1234") << true;
+    QTest::newRow("blank name counts, no") << QStringLiteral(" ") << QString() << false;
+}
+
+void TestMainWindow::fileSelectAsksToStart() {
+    QFETCH(QString, name);
+    QFETCH(QString, number);
+    QFETCH(bool, yes);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("daten.zip"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(2048, 'x'));
+    file.close();
+
+    Forms f;
+    auto* ui = f.form->ui;
+    ui->KName_EDT->setText(name);
+    ui->KNr_EDT->setText(number);
+    ui->Transfer_BTN->setEnabled(false);
+    ui->ProgressBar1->setValue(50);
+    ui->Speed_LBL->setText(QStringLiteral("356 KB/s"));
+    QSignalSpy transfer(ui->Transfer_BTN, &QPushButton::clicked);
+    t::answerFile(path);
+    t::answerMessage(yes ? MsgAnswer::Yes : MsgAnswer::No);
+
+    ui->FileSelect_BTN->click();
+
+    QCOMPARE(t::fileRequests().size(), 1);
+    const ui::FileRequest& req = t::fileRequests()[0];
+    QCOMPARE(req.caption, QStringLiteral("Wählen Sie eine Datei zur Übertragung aus"));
+    QCOMPARE(req.filters.size(), 3);
+    QVERIFY(req.filters[0].startsWith(QStringLiteral("Alle Dateien (*.*) (")));
+    QVERIFY(req.filters[1].startsWith(QStringLiteral("Gepackte Daten (*.zip *.rar")));
+    QVERIFY(req.filters[2].startsWith(QStringLiteral("Datenbanken (*.dbf")));
+    QCOMPARE(req.startFolder, QString()); // no file named before
+
+    QCOMPARE(ui->FileName_EDT->text(), path);
+    QCOMPARE(ui->ProgressBar1->value(), 0);
+    QCOMPARE(ui->Speed_LBL->text(), QStringLiteral("-"));
+    QCOMPARE(ui->DSize_LBL->text(), QStringLiteral("2 KB"));
+    QCOMPARE(f.form->SelectedFileSize, qint64(2048));
+    QVERIFY(ui->DDate_LBL->text().endsWith(
+        QFileInfo(path).lastModified().toString(QStringLiteral(".yyyy - hh:mm:")) +
+        QStringLiteral("%1").arg(QFileInfo(path).lastModified().time().second() & ~1, 2, 10,
+                                 QLatin1Char('0'))));
+    QVERIFY(ui->Transfer_BTN->isEnabled());
+    QCOMPARE(f.status(),
+             QStringLiteral("09:05:01 Uhr - Datei ausgewählt - Tragen Sie Ihre Daten ein und klicken "
+                            "Sie auf \"Übertragung starten\""));
+    QCOMPARE(t::messages().size(), 1);
+    const MessageRequest& m = t::messages()[0];
+    QCOMPARE(m.caption, QStringLiteral("Bereit zur Übertragung"));
+    QCOMPARE(m.text,
+             QStringLiteral("Sie haben die Datei \"") + path +
+                 QStringLiteral("\" ausgewählt.\n\r\n\rSoll die Übertragung jetzt automatisch gestartet "
+                                "werden?"));
+    QCOMPARE(m.icon, MsgIcon::Information);
+    QCOMPARE(m.buttons, MsgButtons::YesNo);
+    QCOMPARE(transfer.count(), yes ? 1 : 0);
+
+    // The next dialog starts in the chosen file's folder.
+    ui->FileSelect_BTN->click();
+    QCOMPARE(t::fileRequests().size(), 2);
+    QCOMPARE(t::fileRequests()[1].startFolder, QFileInfo(path).absolutePath());
+}
+
+void TestMainWindow::fileSelectAsksForCustomerData() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("klein.txt"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1023, 'x'));
+    file.close();
+    Forms f;
+    QSignalSpy transfer(f.form->ui->Transfer_BTN, &QPushButton::clicked);
+    t::answerFile(path);
+    f.form->ui->FileSelect_BTN->click();
+    QCOMPARE(f.form->ui->DSize_LBL->text(), QStringLiteral("0 KB"));
+    QCOMPARE(t::messages().size(), 1);
+    const MessageRequest& m = t::messages()[0];
+    QCOMPARE(m.caption, QStringLiteral("Bitte Kundendaten ergänzen"));
+    QCOMPARE(m.text,
+             QStringLiteral("Sie haben die Datei \"") + path +
+                 QStringLiteral("\" ausgewählt.\n\r\n\rBitte prüfen und ergänzen Sie ggf. Kundennamen, "
+                                "Kundennummer und Nachrichtentext und klicken dann auf \"Übertragung "
+                                "starten\"."));
+    QCOMPARE(m.icon, MsgIcon::Information);
+    QCOMPARE(m.buttons, MsgButtons::Ok);
+    QCOMPARE(transfer.count(), 0);
+    QCOMPARE(f.form->focusWidget(), f.form->ui->KName_EDT);
+}
+
+void TestMainWindow::fileSelectCancelled() {
+    Forms f;
+    auto* ui = f.form->ui;
+    ui->FileName_EDT->setText(QStringLiteral("/nicht/vorhanden.zip"));
+    ui->Transfer_BTN->setEnabled(false);
+    ui->EndZeitPunkt_LBL->setText(QStringLiteral("ABBRUCH"));
+    t::answerFile(QString());
+    ui->FileSelect_BTN->click();
+    QCOMPARE(t::fileRequests().size(), 1);
+    QCOMPARE(t::fileRequests()[0].startFolder, QString());
+    QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Dateiauswahl abgebrochen"));
+    QCOMPARE(ui->FileName_EDT->text(), QStringLiteral("/nicht/vorhanden.zip"));
+    QCOMPARE(ui->EndZeitPunkt_LBL->text(), QStringLiteral("-"));
+    QVERIFY(!ui->Transfer_BTN->isEnabled());
+    QVERIFY(t::messages().isEmpty());
+}
+
+void TestMainWindow::fileInfoOfVanishedFile() {
+    Forms f;
+    f.form->ui->FileName_EDT->setText(QStringLiteral("/nicht/vorhanden.zip"));
+    f.form->ShowFileInfo();
+    QCOMPARE(f.form->ui->DSize_LBL->text(), QStringLiteral("0 KB"));
+    QCOMPARE(f.form->ui->DDate_LBL->text(), QStringLiteral("-"));
+    QVERIFY(t::messages().isEmpty());
+}
+
+void TestMainWindow::assistantLayout() {
+    Forms f;
+    TAssistent_FRM& a = *f.assistent;
+    QCOMPARE(a.windowTitle(), QStringLiteral("Übertragungsassistent"));
+    QCOMPARE(a.size(), QSize(498, 533));
+    QCOMPARE(a.minimumSize(), a.maximumSize());
+    QVERIFY(a.windowFlags().testFlag(Qt::Tool));
+    QCOMPARE(a.ui->Label1->font().pixelSize(), 19);
+    QCOMPARE(a.ui->Datei_LBL->font().pixelSize(), 12);
+    QVERIFY(a.ui->Datei_LBL->wordWrap());
+    struct Rb {
+        QRadioButton* rb;
+        QRect g;
+        const char* text;
+    };
+    const Rb rbs[] = {
+        {a.ui->ORVAN_RB, {24, 69, 465, 20}, "a) Den gesamten ORVAN2000 Ordner von Ihrem PC übertragen"},
+        {a.ui->Datei_RB, {24, 171, 321, 20}, "b) Eine einzelne Datei übertragen"},
+        {a.ui->Reports_RB, {24, 267, 433, 20}, "c) Orvan Einstellungen und Druckreports übertragen"},
+        {a.ui->Ordner_RB, {24, 363, 465, 20}, "d) Den Inhalt eines bestimmten Ordners übertragen"},
+    };
+    for (const Rb& r : rbs) {
+        QCOMPARE(r.rb->geometry(), r.g);
+        QCOMPARE(r.rb->text(), QString::fromUtf8(r.text));
+        QCOMPARE(r.rb->font().pixelSize(), 16);
+    }
+    QVERIFY(a.ui->Datei_RB->isChecked()); // checked when first created
+    QCOMPARE(a.ui->BitBtn1->geometry(), QRect(40, 457, 417, 25));
+    QCOMPARE(a.ui->BitBtn1->text(), QStringLiteral("Funktion ausführen"));
+    QVERIFY(a.ui->BitBtn1->isDefault());
+    QCOMPARE(a.ui->BitBtn2->geometry(), QRect(40, 496, 417, 25));
+    QCOMPARE(a.ui->BitBtn2->text(), QStringLiteral("Abbrechen"));
+    QCOMPARE(a.ui->Reports_LBL->text(),
+             QStringLiteral("Die Orvan-Parameterliste (Para.DBF) sowie alle Druckreports aus dem Ordner "
+                            "\"C:\\ORVAN2000\\REPORT\" werden automatisch in eine ZIP-Datei kopiert und dann "
+                            "übertragen."));
+    // Tab order: b, c, a, execute, d, cancel.
+    QStringList order;
+    QWidget* w = a.ui->Datei_RB;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus)
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != a.ui->Datei_RB);
+    QCOMPARE(order, (QStringList{QStringLiteral("Datei_RB"), QStringLiteral("Reports_RB"),
+                                 QStringLiteral("ORVAN_RB"), QStringLiteral("BitBtn1"),
+                                 QStringLiteral("Ordner_RB"), QStringLiteral("BitBtn2")}));
+}
+
+void TestMainWindow::assistantOptions_data() {
+    QTest::addColumn<QStringList>("folders"); // made below drive_c
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<bool>("productEnabled");
+    QTest::addColumn<bool>("reportsEnabled");
+    QTest::newRow("no product") << QStringList() << QStringList() << false << false;
+    QTest::newRow("product only") << QStringList{QStringLiteral("ORVAN2000")} << QStringList() << true
+                                  << false;
+    QTest::newRow("report without para.dbf")
+        << QStringList{QStringLiteral("ORVAN2000/REPORT")} << QStringList() << true << false;
+    QTest::newRow("para.dbf without report")
+        << QStringList{QStringLiteral("ORVAN2000")} << QStringList{QStringLiteral("ORVAN2000/PARA.DBF")}
+        << true << false;
+    QTest::newRow("all, other letter case")
+        << QStringList{QStringLiteral("Orvan2000/Report")}
+        << QStringList{QStringLiteral("Orvan2000/Para.dbf")} << true << true;
+}
+
+void TestMainWindow::assistantOptions() {
+    QFETCH(QStringList, folders);
+    QFETCH(QStringList, files);
+    QFETCH(bool, productEnabled);
+    QFETCH(bool, reportsEnabled);
+    for (const QString& d : folders)
+        m_prefix->makeFolder(d);
+    for (const QString& p : files)
+        m_prefix->makeFile(p, "x");
+    Forms f;
+    TAssistent_FRM& a = *f.assistent;
+    // The customer chose option d) last time; a present product folder preselects a) again.
+    a.ui->Ordner_RB->setChecked(true);
+    a.show();
+    QCOMPARE(a.ui->ORVAN_RB->isEnabled(), productEnabled);
+    QCOMPARE(a.ui->ORVAN_LBL->isEnabled(), productEnabled);
+    QCOMPARE(a.ui->ORVAN_RB->isChecked(), productEnabled);
+    QCOMPARE(a.ui->Ordner_RB->isChecked(), !productEnabled);
+    QCOMPARE(a.ui->Reports_RB->isEnabled(), reportsEnabled);
+    QCOMPARE(a.ui->Reports_LBL->isEnabled(), reportsEnabled);
+    QVERIFY(a.ui->Datei_RB->isEnabled());
+    QVERIFY(a.ui->Ordner_RB->isEnabled());
+    a.hide();
+}
+
+void TestMainWindow::assistantResults_data() {
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<int>("result");
+    QTest::newRow("b) one file") << QStringLiteral("Datei_RB") << -1;
+    QTest::newRow("c) settings") << QStringLiteral("Reports_RB") << -2;
+    QTest::newRow("a) product") << QStringLiteral("ORVAN_RB") << -3;
+    QTest::newRow("d) folder") << QStringLiteral("Ordner_RB") << -4;
+    QTest::newRow("cancel") << QString() << 0;
+}
+
+void TestMainWindow::assistantResults() {
+    QFETCH(QString, radio);
+    QFETCH(int, result);
+    m_prefix->makeFolder(QStringLiteral("ORVAN2000/REPORT"));
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/PARA.DBF"), "x");
+    Forms f;
+    const QByteArray name = radio.toLatin1();
+    const int r = chooseInAssistant(radio.isEmpty() ? nullptr : name.constData())(*f.assistent);
+    QCOMPARE(r, result);
+
+    // Nothing chosen: the assistant ends with only its status line.
+    if (result == 0) {
+        f.form->StarteAssistent(r);
+        QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Assistent ohne Auswahl beendet"));
+        QVERIFY(t::fileRequests().isEmpty());
+        QVERIFY(t::messages().isEmpty());
+    }
+}
+
+void TestMainWindow::assistantOneFileOpensFileDialog() {
+    Forms f;
+    t::answerModal(chooseInAssistant("Datei_RB"));
+    t::answerFile(QString());
+    f.form->ShowAssistent();
+    QCOMPARE(t::fileRequests().size(), 1);
+    QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Dateiauswahl abgebrochen"));
+}
+
+void TestMainWindow::errorInHandlerShowsErrorBox() {
+    Forms f;
+    bool after = false;
+    // An error escaping a handler run from the event loop reaches the standard box.
+    QTimer::singleShot(0, this, [] { throw Error(QStringLiteral("E/A-Fehler 5")); });
+    QTimer::singleShot(10, this, [&] { after = true; });
+    QTRY_VERIFY(after);
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages()[0].caption, kAppTitle);
+    QCOMPARE(t::messages()[0].text, QStringLiteral("E/A-Fehler 5"));
+    QCOMPARE(t::messages()[0].icon, MsgIcon::Error);
+    QCOMPARE(t::messages()[0].buttons, MsgButtons::Ok);
+    QVERIFY(f.form->ui->FileSelect_BTN->isEnabled()); // the program goes on
+}
+
+int main(int argc, char** argv) {
+    qm::Application app(argc, argv);
+    t::enable();
+    TestMainWindow tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_mainwindow.moc"

@@ -1,0 +1,265 @@
+// Text helpers, date patterns, settings and file facts.
+#include "common/Clock.h"
+#include "common/DateFormat.h"
+#include "common/FileFacts.h"
+#include "common/Settings.h"
+#include "common/Text.h"
+#include "support/RecordingHooks.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QLocale>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace qm;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(data), data.size());
+}
+
+// MD5 computed by Python's hashlib, an implementation independent of ours.
+QString pythonMd5(const QString& path) {
+    QProcess p;
+    p.start(
+        QStringLiteral(QM_PYTHON3),
+        {QStringLiteral("-c"),
+         QStringLiteral("import hashlib,sys; print(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest())"),
+         path});
+    p.waitForFinished(60000);
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().toUpper();
+}
+
+} // namespace
+
+class TestCommon : public QObject {
+    Q_OBJECT
+private slots:
+    void trimText_data();
+    void trimText();
+    void textAfterAndNames_data();
+    void textAfterAndNames();
+    void replaceAllRemovesEveryBlank();
+    void dateFormat_data();
+    void dateFormat();
+    void settingsParse();
+    void settingsProblems();
+    void sizeLabels_data();
+    void sizeLabels();
+    void dateLabelIsDosTime();
+    void dateLabelOfVanishedFile();
+    void md5KnownDigests_data();
+    void md5KnownDigests();
+    void md5OfLargeFileLetsWindowRun();
+    void md5OfUnopenableFile();
+};
+
+void TestCommon::trimText_data() {
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("blanks") << QStringLiteral("  abc  ") << QStringLiteral("abc");
+    QTest::newRow("controls") << QStringLiteral("\t\r\n\x01"
+                                                "abc\x1f\x00")
+                              << QStringLiteral("abc");
+    QTest::newRow("inner kept") << QStringLiteral(" 12 34 ") << QStringLiteral("12 34");
+    QTest::newRow("nbsp kept") << QStringLiteral("\u00A0x\u00A0") << QStringLiteral("\u00A0x\u00A0");
+    QTest::newRow("only blanks") << QStringLiteral(" \t ") << QString();
+}
+
+void TestCommon::trimText() {
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(qm::trimText(in), out);
+}
+
+void TestCommon::textAfterAndNames_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("relpath") << QStringLiteral("D:\\Daten\\Belege\\2013\\Jan.pdf")
+                             << QStringLiteral("d:\\daten\\belege") << QStringLiteral("\\2013\\Jan.pdf")
+                             << QStringLiteral("Jan.pdf") << QStringLiteral("Jan.pdf");
+    QTest::newRow("absent") << QStringLiteral("C:\\x") << QStringLiteral("Y:") << QString()
+                            << QStringLiteral("x") << QStringLiteral("x");
+    QTest::newRow("first occurrence")
+        << QStringLiteral("a-b-c") << QStringLiteral("-") << QStringLiteral("b-c") << QStringLiteral("a-b-c")
+        << QStringLiteral("a-b-c");
+    QTest::newRow("drive only") << QStringLiteral("C:daten.zip") << QStringLiteral("c:")
+                                << QStringLiteral("daten.zip") << QStringLiteral("C:daten.zip")
+                                << QStringLiteral("daten.zip");
+    QTest::newRow("posix path") << QStringLiteral("/home/k/daten.zip") << QStringLiteral("/k/")
+                                << QStringLiteral("daten.zip") << QStringLiteral("/home/k/daten.zip")
+                                << QStringLiteral("daten.zip");
+    QTest::newRow("trailing backslash") << QStringLiteral("C:\\ORVAN2000\\") << QStringLiteral("\\")
+                                        << QStringLiteral("ORVAN2000\\") << QString() << QString();
+}
+
+void TestCommon::textAfterAndNames() {
+    QFETCH(QString, text);
+    QFETCH(QString, what);
+    QFETCH(QString, after);
+    QFETCH(QString, base);
+    QFETCH(QString, fileName);
+    QCOMPARE(qm::textAfter(text, what), after);
+    QCOMPARE(qm::baseName(text), base);
+    QCOMPARE(qm::fileNameOf(text), fileName);
+}
+
+void TestCommon::replaceAllRemovesEveryBlank() {
+    QCOMPARE(qm::replaceAll(QStringLiteral(" 12 34 "), QStringLiteral(" "), QString()),
+             QStringLiteral("1234"));
+    QCOMPARE(qm::replaceAll(QStringLiteral("abc"), QString(), QStringLiteral("x")), QStringLiteral("abc"));
+    QCOMPARE(qm::asciiUpper(QStringLiteral("v_kdnnr äö")), QStringLiteral("V_KDNNR äö"));
+}
+
+void TestCommon::dateFormat_data() {
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("status") << QStringLiteral("HH:NN:SS ") << QStringLiteral("09:05:01 ");
+    QTest::newRow("minutes after hour") << QStringLiteral("HH:MM:SS") << QStringLiteral("09:05:01");
+    QTest::newRow("month elsewhere") << QStringLiteral("yyyy-mm-dd") << QStringLiteral("2014-04-08");
+    QTest::newRow("timestamp") << QStringLiteral("hh-nn-ss") << QStringLiteral("09-05-01");
+    QTest::newRow("archive") << QStringLiteral("HHNNSS") << QStringLiteral("090501");
+    QTest::newRow("end time") << QStringLiteral("hh:nn:ss ") << QStringLiteral("09:05:01 ");
+    QTest::newRow("file date") << QStringLiteral("ddd, dd.mm.yyyy - hh:nn:ss")
+                               << QLocale().dayName(2, QLocale::ShortFormat) +
+                                      QStringLiteral(", 08.04.2014 - 09:05:01");
+}
+
+void TestCommon::dateFormat() {
+    QFETCH(QString, pattern);
+    QFETCH(QString, expected);
+    const QDateTime when(QDate(2014, 4, 8), QTime(9, 5, 1)); // a Tuesday
+    QCOMPARE(qm::formatDateTime(pattern, when), expected);
+}
+
+void TestCommon::settingsParse() {
+    const Settings s =
+        parseSettings("; comment\n"
+                      "[ftp]\nhost = ftp.example.net\nuser=kunde\npassword=ge;heim ; the secret\n"
+                      "stall_timeout=30 ; seconds\n"
+                      "[SMTP]\nHost=mail.example.net\nport=2525\nfrom=a@example.net\n"
+                      "to=b@example.net\nca_file=/etc/ca.pem\n"
+                      "[support]\nphone=0123 / 456789\n"
+                      "[other]\nhost=ignored\n");
+    QCOMPARE(s.ftp.host, QStringLiteral("ftp.example.net"));
+    QCOMPARE(s.ftp.port, 21);
+    QCOMPARE(s.ftp.user, QStringLiteral("kunde"));
+    QCOMPARE(s.ftp.password, QStringLiteral("ge;heim"));
+    QCOMPARE(s.ftp.stallTimeoutSeconds, 30);
+    QCOMPARE(s.smtp.host, QStringLiteral("mail.example.net"));
+    QCOMPARE(s.smtp.port, 2525);
+    QCOMPARE(s.smtp.caFile, QStringLiteral("/etc/ca.pem"));
+    QCOMPARE(s.supportPhone, QStringLiteral("0123 / 456789"));
+    QVERIFY(s.problems.isEmpty());
+    QVERIFY(s.ftpProblem().isEmpty());
+    QVERIFY(s.smtpProblem().isEmpty());
+}
+
+void TestCommon::settingsProblems() {
+    const Settings empty = parseSettings("");
+    QCOMPARE(empty.smtp.port, 587);
+    QCOMPARE(empty.ftp.stallTimeoutSeconds, 120);
+    QVERIFY(empty.ftpProblem().contains(QStringLiteral("kein FTP-Server")));
+    QVERIFY(empty.smtpProblem().contains(QStringLiteral("kein SMTP-Server")));
+
+    const Settings bad = parseSettings("[ftp]\nhost=h\nport=99999\n[smtp]\nhost=m\nport=abc\n");
+    QCOMPARE(bad.ftp.port, 21);
+    QVERIFY(bad.ftpProblem().contains(QStringLiteral("99999")));
+    QVERIFY(bad.smtpProblem().contains(QStringLiteral("from und to")));
+    QCOMPARE(bad.problems.size(), 2);
+}
+
+void TestCommon::sizeLabels_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("1023 bytes") << qint64(1023) << QStringLiteral("0 KB");
+    QTest::newRow("2048 bytes") << qint64(2048) << QStringLiteral("2 KB");
+    QTest::newRow("5 GiB sparse") << (qint64(5) << 30) << QStringLiteral("5242880 KB");
+}
+
+void TestCommon::sizeLabels() {
+    QFETCH(qint64, size);
+    QFETCH(QString, label);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.bin"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.resize(size)); // sparse: no blocks written
+    f.close();
+    QCOMPARE(GetFileSize(path), size);
+    QCOMPARE(sizeLabel(GetFileSize(path)), label);
+}
+
+void TestCommon::dateLabelIsDosTime() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("d.txt"));
+    writeFile(path, "x");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    const QDateTime odd(QDate(2014, 4, 8), QTime(14, 3, 23, 700));
+    QVERIFY(f.setFileTime(odd, QFileDevice::FileModificationTime));
+    f.close();
+    // DOS file dates have two-second steps: 23.7 s reads as 22 s.
+    QCOMPARE(fileDateLabel(path),
+             QLocale().dayName(2, QLocale::ShortFormat) + QStringLiteral(", 08.04.2014 - 14:03:22"));
+}
+
+void TestCommon::dateLabelOfVanishedFile() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gone.txt"));
+    QCOMPARE(GetFileSize(path), qint64(0));
+    QCOMPARE(fileDateLabel(path), QStringLiteral("-"));
+}
+
+void TestCommon::md5KnownDigests_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("digest");
+    QTest::newRow("empty") << QByteArray() << QStringLiteral("D41D8CD98F00B204E9800998ECF8427E");
+    QTest::newRow("abc") << QByteArray("abc") << QStringLiteral("900150983CD24FB0D6963F7D28E17F72");
+}
+
+void TestCommon::md5KnownDigests() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, digest);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("m"));
+    writeFile(path, content);
+    test::RecordingHooks hooks;
+    QCOMPARE(MD5FromFile(path, hooks), digest);
+    QVERIFY(hooks.messages.isEmpty());
+}
+
+void TestCommon::md5OfLargeFileLetsWindowRun() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big"));
+    // Several blocks plus an odd tail, with content that differs per block.
+    QByteArray data;
+    for (int i = 0; data.size() < (9 << 20) + 12345; ++i)
+        data += QByteArray::number(i) + ' ';
+    writeFile(path, data);
+    test::RecordingHooks hooks;
+    QCOMPARE(MD5FromFile(path, hooks), pythonMd5(path));
+    QVERIFY(hooks.pumps >= 2);
+}
+
+void TestCommon::md5OfUnopenableFile() {
+    QTemporaryDir dir;
+    test::RecordingHooks hooks;
+    QCOMPARE(MD5FromFile(dir.filePath(QStringLiteral("missing")), hooks), QString());
+    QCOMPARE(hooks.messages.size(), 1);
+    QCOMPARE(hooks.messages[0].caption, QStringLiteral("Fehler"));
+    QCOMPARE(hooks.messages[0].text, QStringLiteral("Unable to open file"));
+    QCOMPARE(hooks.messages[0].icon, MsgIcon::Error);
+    QCOMPARE(hooks.messages[0].buttons, MsgButtons::Ok);
+}
+
+QTEST_GUILESS_MAIN(TestCommon)
+#include "tst_common.moc"

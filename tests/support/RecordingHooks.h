@@ -1,0 +1,34 @@
+#pragma once
+// UserHooks for tests of the modules below the windows: records every message
+// box and status line, answers questions from a queue.
+#include "common/UserHooks.h"
+
+#include <QList>
+#include <QStringList>
+#include <functional>
+
+namespace qm::test {
+
+class RecordingHooks : public UserHooks {
+public:
+    QList<MessageRequest> messages;
+    QStringList statusLines;
+    QList<MsgAnswer> answers; // taken in order; "No"/"OK" when empty
+    int pumps = 0;
+    std::function<void()> onPump;
+
+    MsgAnswer message(const MessageRequest& request) override {
+        messages.append(request);
+        if (!answers.isEmpty())
+            return answers.takeFirst();
+        return request.buttons == MsgButtons::YesNo ? MsgAnswer::No : MsgAnswer::Ok;
+    }
+    void status(const QString& text) override { statusLines.append(text); }
+    void pump() override {
+        ++pumps;
+        if (onPump)
+            onPump();
+    }
+};
+
+} // namespace qm::test
