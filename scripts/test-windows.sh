@@ -1,0 +1,74 @@
+#!/bin/sh
+# Builds the Windows platform sources with MinGW into a small test program and runs it under
+# Wine, in a fresh Wine prefix and a virtual X display.
+#   scripts/test-windows.sh [build-folder]     (default: build-windows/ in the source tree)
+# Needs: g++-mingw-w64-x86-64-posix, wine64, xvfb (xvfb-run), xauth.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-"$root/build-windows"}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+
+cxx=${QM_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+wine=${QM_WINE:-/usr/lib/wine/wine64}
+wineserver=${QM_WINESERVER:-$(dirname "$wine")/wineserver}
+for tool in "$cxx" "$wine" "$wineserver" xvfb-run; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "test-windows: $tool not found" >&2
+        exit 2
+    fi
+done
+
+exe="$build/platform_wine_test.exe"
+echo "test-windows: compiling $exe"
+"$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -municode \
+    -I"$root/src" \
+    "$root/tests/platform/wine/platform_wine_test.cpp" \
+    "$root/src/platform/TaskbarFlags.cpp" \
+    "$root/src/platform/ProductWindow.cpp" \
+    "$root/src/platform/SystemInfo.cpp" \
+    "$root"/src/platform/windows/*.cpp \
+    -static -static-libgcc -static-libstdc++ \
+    -lole32 -luser32 \
+    -o "$exe"
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/qm-wineprefix.XXXXXX")
+cleanup() {
+    # The prefix's own wineserver must be gone before its folder is removed.
+    WINEPREFIX="$prefix" "$wineserver" -k >/dev/null 2>&1 || true
+    rm -rf "$prefix"
+}
+trap cleanup EXIT INT TERM
+
+export WINEPREFIX="$prefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installer dialogs in the fresh prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+unset DISPLAY
+
+echo "test-windows: running under Wine (fresh prefix $prefix)"
+status=0
+# Inside the virtual display: set up the prefix, then three runs — as the prefix comes; with the
+# prefix set to Windows 10, where only the true version (not the compatibility answer given to
+# programs without a manifest) says 10.0; and with the shell's taskbar object disabled, so that the
+# failed TaskbarInit is exercised. Then stop this prefix's Wine processes while the display exists.
+xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
+    wine=$1 wineserver=$2 exe=$3
+    # A hung Wine must not hold a CI job: every step has a time limit.
+    limit="timeout -k 10 300"
+    $limit "$wine" wineboot -i >/dev/null 2>&1 </dev/null
+    rc=0
+    echo "--- run 1: default prefix"
+    $limit "$wine" "$exe" </dev/null || rc=1
+    $limit "$wine" winecfg -v win10 >/dev/null 2>&1 </dev/null
+    $limit "$wineserver" -w
+    echo "--- run 2: prefix set to Windows 10"
+    $limit "$wine" "$exe" --expect-os="Windows 10" </dev/null || rc=1
+    echo "--- run 3: taskbar object disabled"
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES;explorerframe=" $limit "$wine" "$exe" --no-taskbar </dev/null || rc=1
+    "$wineserver" -k >/dev/null 2>&1
+    exit $rc' sh "$wine" "$wineserver" "$exe" || status=$?
+echo "test-windows: exit status $status"
+exit "$status"

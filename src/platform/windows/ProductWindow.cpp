@@ -1,0 +1,18 @@
+#include "../ProductWindow.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace qm::platform {
+
+bool FindTopLevelWindow(const std::wstring& className, const std::wstring& title) {
+    // Class and the whole title must match; hidden windows count, child windows do not.
+    return FindWindowW(className.c_str(), title.c_str()) != nullptr;
+}
+
+} // namespace qm::platform

@@ -1,0 +1,70 @@
+#include "Report.h"
+
+#include "common/AppInfo.h"
+#include "common/Text.h"
+#include "platform/AnsiCodePage.h"
+
+namespace qm {
+
+QString TransferReport(const ReportValues& v) {
+    const QStringList lines = {
+        QStringLiteral("Kundennummer: ") + v.customerNumber,
+        QStringLiteral("Kundenname: ") + v.customerName,
+        QStringLiteral("Dateiname: ") + v.localPath,
+        QStringLiteral("Ordner: ") + v.remoteFolder,
+        QStringLiteral("Dateigröße: ") + v.sizeLabel + QStringLiteral(" (") + QString::number(v.sizeBytes) +
+            QStringLiteral(" bytes)"),
+        QStringLiteral("Erstellungsdatum: ") + v.dateLabel,
+        QStringLiteral("Version: ") + kVersion,
+        QStringLiteral("Transfer-Timestamp: ") + v.timestamp,
+        QStringLiteral("MD5-Prüfsumme: ") + v.md5,
+        QStringLiteral("PC-Name: ") + v.computerName,
+        QStringLiteral("Windows-Version: ") + v.osDescription,
+        QString(),
+        QStringLiteral("--- Nachricht ---"),
+    };
+    QString text;
+    for (const QString& line : lines)
+        text += line + kBreak;
+    return text;
+}
+
+QByteArray ReportFileBytes(const QString& report, const QString& message) {
+    const std::string ansi = platform::ToAnsiCodePage((report + message).toStdWString());
+    return QByteArray(ansi.data(), static_cast<qsizetype>(ansi.size()));
+}
+
+QStringList ReportMailBody(const QString& report, const QStringList& messageLines) {
+    return QStringList{report} + messageLines;
+}
+
+QString mailBodyText(const QStringList& entries) {
+    const QString crlf = QStringLiteral("\r\n");
+    QString out;
+    for (const QString& entry : entries) {
+        for (qsizetype i = 0; i < entry.size(); ++i) {
+            const QChar c = entry.at(i);
+            if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) {
+                out += c;
+                continue;
+            }
+            // A pair of different break characters is one line break.
+            if (i + 1 < entry.size()) {
+                const QChar next = entry.at(i + 1);
+                if ((next == QLatin1Char('\n') || next == QLatin1Char('\r')) && next != c)
+                    ++i;
+            }
+            out += crlf;
+        }
+        out += crlf;
+    }
+    return out;
+}
+
+QString NotificationSubject(const QString& trimmedName, const QString& fileName) {
+    if (trimmedName.isEmpty())
+        return QStringLiteral("Datentransfer von erfolgt: ") + fileName;
+    return QStringLiteral("Datentransfer von \"") + trimmedName + QStringLiteral("\" erfolgt: ") + fileName;
+}
+
+} // namespace qm

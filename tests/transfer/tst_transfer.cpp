@@ -1,0 +1,191 @@
+// Report text and bytes, server names and progress figures.
+#include "transfer/Naming.h"
+#include "transfer/Progress.h"
+#include "transfer/Report.h"
+
+#include <QtTest>
+
+using namespace qm;
+
+namespace {
+
+ReportValues sampleValues() {
+    ReportValues v;
+    v.customerNumber = QStringLiteral("1234");
+    v.customerName = QStringLiteral("Müller & Söhne/GmbH");
+    v.localPath = QStringLiteral("C:\\Temp\\daten.zip");
+    v.remoteFolder = QStringLiteral("2014-04-08 1234 Müller  SöhneGmbH");
+    v.sizeLabel = QStringLiteral("5242880 KB");
+    v.sizeBytes = qint64(5) << 30;
+    v.dateLabel = QStringLiteral("Di., 08.04.2014 - 14:03:22");
+    v.timestamp = QStringLiteral("14-03-22");
+    v.md5 = QString();
+    v.computerName = QStringLiteral("KASSE-01");
+    v.osDescription = QStringLiteral("Windows 7 Service Pack 1 (Version 6.1, Build 7601, 64-Bit-Edition)");
+    return v;
+}
+
+} // namespace
+
+class TestTransfer : public QObject {
+    Q_OBJECT
+private slots:
+    void reportLines();
+    void reportFileBytes();
+    void mailBody();
+    void subject_data();
+    void subject();
+    void folderNames_data();
+    void folderNames();
+    void baseNames();
+    void remaining_data();
+    void remaining();
+    void speed();
+    void barScale_data();
+    void barScale();
+};
+
+void TestTransfer::reportLines() {
+    const QString report = TransferReport(sampleValues());
+    QVERIFY(report.endsWith(QStringLiteral("--- Nachricht ---\n\r")));
+    const QStringList lines = report.split(QStringLiteral("\n\r"));
+    QCOMPARE(lines.size(), 14); // thirteen lines, each ended by the break
+    QCOMPARE(lines[0], QStringLiteral("Kundennummer: 1234"));
+    QCOMPARE(lines[1], QStringLiteral("Kundenname: Müller & Söhne/GmbH"));
+    QCOMPARE(lines[2], QStringLiteral("Dateiname: C:\\Temp\\daten.zip"));
+    QCOMPARE(lines[3], QStringLiteral("Ordner: 2014-04-08 1234 Müller  SöhneGmbH"));
+    QCOMPARE(lines[4], QStringLiteral("Dateigröße: 5242880 KB (5368709120 bytes)"));
+    QCOMPARE(lines[5], QStringLiteral("Erstellungsdatum: Di., 08.04.2014 - 14:03:22"));
+    QCOMPARE(lines[6], QStringLiteral("Version: V1.24"));
+    QCOMPARE(lines[7], QStringLiteral("Transfer-Timestamp: 14-03-22"));
+    QCOMPARE(lines[8], QStringLiteral("MD5-Prüfsumme: "));
+    QCOMPARE(lines[9], QStringLiteral("PC-Name: KASSE-01"));
+    QCOMPARE(lines[10],
+             QStringLiteral(
+                 "Windows-Version: Windows 7 Service Pack 1 (Version 6.1, Build 7601, 64-Bit-Edition)"));
+    QCOMPARE(lines[11], QString());
+    QCOMPARE(lines[12], QStringLiteral("--- Nachricht ---"));
+    QCOMPARE(lines[13], QString());
+}
+
+void TestTransfer::reportFileBytes() {
+    const QString report = TransferReport(sampleValues());
+    const QByteArray bytes = ReportFileBytes(report, QStringLiteral("Hallo\r\nGruß"));
+    QVERIFY(bytes.endsWith(QByteArray("--- Nachricht ---\n\rHallo\r\nGru\xDF")));
+    QVERIFY(bytes.startsWith("Kundennummer: 1234\n\rKundenname: M\xFCller & S\xF6hne/GmbH\n\r"));
+    QVERIFY(bytes.contains("Dateigr\xF6\xDF"
+                           "e: 5242880 KB"));
+    QVERIFY(!bytes.startsWith("\xEF\xBB\xBF"));
+    // Empty message: the file ends right after the heading's break.
+    QVERIFY(ReportFileBytes(report, QString()).endsWith("--- Nachricht ---\n\r"));
+    // A character the code page cannot hold.
+    QVERIFY(ReportFileBytes(QString(), QStringLiteral("\u4E2D")) == "?");
+}
+
+void TestTransfer::mailBody() {
+    const QStringList entries =
+        ReportMailBody(QStringLiteral("A: 1\n\rB: 2\n\r"), {QStringLiteral("Hallo"), QStringLiteral("Gruß")});
+    QCOMPARE(entries.size(), 3);
+    const QString text = mailBodyText(entries);
+    QCOMPARE(text, QStringLiteral("A: 1\r\nB: 2\r\n\r\nHallo\r\nGruß\r\n"));
+    // No bare CR or LF reaches the wire, whatever the entry holds.
+    const QString odd = mailBodyText({QStringLiteral("a\rb\nc\r\nd\n\n")});
+    QCOMPARE(odd, QStringLiteral("a\r\nb\r\nc\r\nd\r\n\r\n\r\n"));
+}
+
+void TestTransfer::subject_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("subject");
+    QTest::newRow("name") << QStringLiteral("Müller")
+                          << QStringLiteral("Datentransfer von \"Müller\" erfolgt: daten.zip");
+    QTest::newRow("no name") << QString() << QStringLiteral("Datentransfer von erfolgt: daten.zip");
+}
+
+void TestTransfer::subject() {
+    QFETCH(QString, name);
+    QFETCH(QString, subject);
+    QCOMPARE(NotificationSubject(name, QStringLiteral("daten.zip")), subject);
+}
+
+void TestTransfer::folderNames_data() {
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("both") << QStringLiteral("1234") << QStringLiteral("Müller & Söhne/GmbH")
+                          << QStringLiteral("2014-04-08 1234 Müller  SöhneGmbH");
+    QTest::newRow("number only") << QStringLiteral("1234") << QString() << QStringLiteral("2014-04-08 1234");
+    QTest::newRow("name only") << QString() << QStringLiteral("Groß.Handel-Ü")
+                               << QStringLiteral("2014-04-08 Groß.Handel-Ü");
+    QTest::newRow("dropped characters")
+        << QString() << QStringLiteral("a\\b:c*?\"<>|é\r\n") << QStringLiteral("2014-04-08 abc");
+}
+
+void TestTransfer::folderNames() {
+    QFETCH(QString, number);
+    QFETCH(QString, name);
+    QFETCH(QString, folder);
+    QCOMPARE(RemoteFolder(QDate(2014, 4, 8), number, name), folder);
+}
+
+void TestTransfer::baseNames() {
+    const QString md5 = QStringLiteral("D41D8CD98F00B204E9800998ECF8427E");
+    const QString base =
+        RemoteBaseName(QStringLiteral("14-03-22"), md5, QStringLiteral("C:\\Temp\\daten.zip"));
+    QCOMPARE(base, QStringLiteral("14-03-22 ") + md5 + QStringLiteral(" daten.zip"));
+    QCOMPARE(RemoteBaseName(QStringLiteral("14-03-22"), md5, QStringLiteral("/home/k/x y.pdf")),
+             QStringLiteral("14-03-22 ") + md5 + QStringLiteral(" x y.pdf"));
+    QCOMPARE(uploadingReportName(base), base + QStringLiteral(".UPLOADING.TXT"));
+    QCOMPARE(finishedReportName(base), base + QStringLiteral(".TXT"));
+}
+
+void TestTransfer::remaining_data() {
+    QTest::addColumn<qint64>("secondsLeft"); // at 1 KB/s
+    QTest::addColumn<QString>("text");
+    QTest::newRow("179 s") << qint64(179) << QStringLiteral("179 Sekunden");
+    QTest::newRow("180 s") << qint64(180) << QStringLiteral("4 Minuten");
+    QTest::newRow("239 s") << qint64(239) << QStringLiteral("4 Minuten");
+    QTest::newRow("240 s") << qint64(240) << QStringLiteral("5 Minuten");
+    QTest::newRow("0 s") << qint64(0) << QStringLiteral("0 Sekunden");
+    QTest::newRow("file grew") << qint64(-50) << QStringLiteral("0 Sekunden");
+}
+
+void TestTransfer::remaining() {
+    QFETCH(qint64, secondsLeft);
+    QFETCH(QString, text);
+    const qint64 sent = 1'000'000;
+    QCOMPARE(remainingText(sent + secondsLeft * 1024, sent, 1.0), text);
+}
+
+void TestTransfer::speed() {
+    QCOMPARE(uploadSpeed(1024 * 356, 1.0), 356.0);
+    QCOMPARE(uploadSpeed(5000, 0.0), 0.0);
+    QCOMPARE(speedText(uploadSpeed(5000, 0.0)), QStringLiteral("0 KB/s"));
+    QCOMPARE(remainingText(10000, 5000, uploadSpeed(5000, 0.0)), QStringLiteral("unbekannt"));
+    QCOMPARE(speedText(355.5), QStringLiteral("356 KB/s"));
+    QCOMPARE(speedText(1234567.4), QStringLiteral("1234567 KB/s"));
+    // More than a day: the full elapsed time divides.
+    QCOMPARE(speedText(uploadSpeed(qint64(90000) * 1024 * 2, 90000.0)), QStringLiteral("2 KB/s"));
+}
+
+void TestTransfer::barScale_data() {
+    QTest::addColumn<qint64>("maximum");
+    QTest::newRow("small") << qint64(1000);
+    QTest::newRow("2 GiB - 1") << qint64(0x7FFFFFFF);
+    QTest::newRow("2 GiB") << qint64(0x80000000);
+    QTest::newRow("5 GiB") << (qint64(5) << 30);
+    QTest::newRow("1 TiB + 3") << (qint64(1) << 40) + 3;
+}
+
+void TestTransfer::barScale() {
+    QFETCH(qint64, maximum);
+    const int shift = barShift(maximum);
+    QVERIFY(barValue(maximum, shift) > 0);
+    QVERIFY(qint64(barValue(maximum, shift)) <= 0x7FFFFFFF);
+    QCOMPARE(shift == 0, maximum <= 0x7FFFFFFF);
+    // Halfway stays halfway.
+    const double half = double(barValue(maximum / 2, shift)) / barValue(maximum, shift);
+    QVERIFY(qAbs(half - 0.5) < 0.01);
+}
+
+QTEST_GUILESS_MAIN(TestTransfer)
+#include "tst_transfer.moc"
