@@ -29,6 +29,13 @@ public:
         if (onPump)
             onPump();
     }
+
+    QStringList texts() const {
+        QStringList out;
+        for (const MessageRequest& m : messages)
+            out.append(m.text);
+        return out;
+    }
 };
 
 } // namespace qm::test

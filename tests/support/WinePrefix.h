@@ -40,6 +40,13 @@ public:
             f.write(content);
     }
 
+    // A file of tests/fixtures copied to a place below drive_c.
+    void copyFixture(const QString& fixture, const QString& relative) const {
+        QFile f(QStringLiteral(QM_TEST_SOURCE_DIR "/fixtures/") + fixture);
+        if (f.open(QIODevice::ReadOnly))
+            makeFile(relative, f.readAll());
+    }
+
 private:
     QTemporaryDir m_dir;
     QByteArray m_old;
