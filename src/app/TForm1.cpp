@@ -9,10 +9,17 @@
 #include "common/DateFormat.h"
 #include "common/FileFacts.h"
 #include "common/Text.h"
+#include "net/MailMessage.h"
 #include "platform/ProductWindow.h"
+#include "platform/SystemInfo.h"
 #include "platform/Taskbar.h"
+#include "transfer/Naming.h"
+#include "transfer/Progress.h"
+#include "transfer/Report.h"
 #include "ui_TForm1.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -20,6 +27,8 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStatusBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 namespace {
@@ -78,6 +87,11 @@ TForm1::TForm1(const QStringList& arguments, QWidget* parent)
     connect(ui->Transfer_BTN, &QPushButton::clicked, this, &TForm1::Transfer_BTNClick);
     connect(ui->Funktionwhlen1, &QAction::triggered, this, &TForm1::Funktionwhlen1Click);
 
+    FTP.setPump([this] { pump(); });
+    FTP.setProgress({[this](qint64 max) { FTPWorkBegin(max); }, [this](qint64 count) { FTPWork(count); },
+                     [this] { FTPWorkEnd(); }});
+    SMTP.setPump([this] { pump(); });
+
     // Client area 588 x 464 (status bar included) below the menu bar.
     ui->ClientArea->setFixedSize(588, 464 - 19);
     setFixedSize(588, 464 + ui->Menu->sizeHint().height());
@@ -110,6 +124,20 @@ void TForm1::FormCreate() {
     setWindowTitle(windowTitle() + QStringLiteral(" ") + qm::kVersion);
     qm::platform::TaskbarInit();
     Status(QStringLiteral("Startklar"));
+    qm::PrefillFromParameterList(*this, *this);
+}
+
+QString TForm1::customerNumber() const {
+    return ui->KNr_EDT->text();
+}
+void TForm1::setCustomerNumber(const QString& value) {
+    ui->KNr_EDT->setText(value);
+}
+QString TForm1::customerName() const {
+    return ui->KName_EDT->text();
+}
+void TForm1::setCustomerName(const QString& value) {
+    ui->KName_EDT->setText(value);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -234,7 +262,310 @@ void TForm1::ShowFileInfo() {
     ui->DDate_LBL->adjustSize();
 }
 
-void TForm1::Transfer_BTNClick() {}
+void TForm1::Transfer_BTNClick() {
+    if (TransferState >= 1) {
+        askAbort();
+        return;
+    }
+    // The checksum lets window messages run before the state says "running":
+    // a second click then must not start a second transfer inside the first.
+    if (m_inTransfer)
+        return;
+    m_inTransfer = true;
+    struct Leave {
+        bool& flag;
+        ~Leave() { flag = false; }
+    } leave{m_inTransfer};
+    startTransfer();
+}
+
+void TForm1::startTransfer() {
+    TransferTimestamp = qm::formatDateTime(QStringLiteral("hh-nn-ss"), qm::now());
+    const QString path = qm::trimText(ui->FileName_EDT->text());
+    ui->FileName_EDT->setText(path);
+    if (path.isEmpty()) {
+        message({QStringLiteral("Keine Datei ausgewählt!"),
+                 QStringLiteral(
+                     "Sie haben keine Datei zur Übertragung ausgewählt!\n\r\n\rBitte überprüfen Sie den "
+                     "Dateinamen.\n\rDer Vorgang wird abgebrochen!"),
+                 qm::MsgIcon::Error, qm::MsgButtons::Ok});
+        EnableButtons();
+        return;
+    }
+    if (!qm::fileExists(path)) {
+        message({QStringLiteral("Datei nicht gefunden!"),
+                 QStringLiteral("Die angegebene Datei\n\r") + path +
+                     QStringLiteral("\n\rkonnte nicht gefunden werden!\n\r\n\rBitte überprüfen Sie den "
+                                    "Dateinamen.\n\rDer Vorgang wird abgebrochen!"),
+                 qm::MsgIcon::Error, qm::MsgButtons::Ok});
+        EnableButtons();
+        return;
+    }
+    ui->FileSelect_BTN->setEnabled(false);
+    FileMD5 = qm::MD5FromFile(path, *this);
+    ShowFileInfo();
+
+    ui->KName_EDT->setText(qm::trimText(ui->KName_EDT->text()));
+    ui->KNr_EDT->setText(qm::trimText(qm::replaceAll(ui->KNr_EDT->text(), QStringLiteral(" "), QString())));
+    if (ui->KName_EDT->text().isEmpty() && ui->KNr_EDT->text().isEmpty()) {
+        message({QStringLiteral("Absenderangaben fehlen"),
+                 QStringLiteral(
+                     "Bitten tragen Sie Ihren Namen oder Ihre Kundennummer\n\rin die dafür vorgesehenen "
+                     "Felder ein.\n\r\n\rKlicken Sie danach auf die Schaltfläche \"Übertragung "
+                     "starten\"\n\rUm den Datenversand zu starten!"),
+                 qm::MsgIcon::Warning, qm::MsgButtons::Ok});
+        EnableButtons();
+        return;
+    }
+    m_remoteFolder = qm::RemoteFolder(qm::now().date(), ui->KNr_EDT->text(), ui->KName_EDT->text());
+
+    ui->Transfer_BTN->setText(QStringLiteral("<<< Übertragung Abbrechen >>>"));
+    SetControlStatus(false);
+    m_startTime = qm::now();
+    m_abortRequested = false;
+
+    TransferState = 4;
+    try {
+        const QString base = qm::RemoteBaseName(TransferTimestamp, FileMD5, path);
+        const QString uploading = qm::uploadingReportName(base);
+        // Settings are read for each transfer, so a corrected file applies at once.
+        m_settings = qm::loadSettings();
+        if (const QString problem = m_settings.ftpProblem(); !problem.isEmpty())
+            throw qm::Error(problem);
+        // Nothing is sent when a name could smuggle a command onto the control line.
+        for (const QString& name : {m_remoteFolder, base, uploading})
+            qm::FtpClient::checkRemoteName(name);
+
+        Status(QStringLiteral("Verbinde mit Server"));
+        if (FTP.connected())
+            FTP.disconnect();
+        FTP.connect(m_settings.ftp);
+        FTP.makeDirectory(m_remoteFolder);
+        FTP.changeDirectory(m_remoteFolder);
+
+        TransferState = 2;
+        Status(QStringLiteral("Erzeuge Bericht"));
+        FTP.store(ReportFileBytes(), uploading);
+
+        TransferState = 1;
+        Status(QStringLiteral("Übertrage Datei ") + qm::fileNameOf(path) + QStringLiteral(" (") +
+               ui->DSize_LBL->text() + QStringLiteral(")"));
+        ui->StartZeit_LBL->setText(qm::formatDateTime(QStringLiteral("HH:MM:SS"), m_startTime) +
+                                   QStringLiteral(" Uhr"));
+        ui->StartZeit_LBL->adjustSize();
+        ui->Restdauer_LBL->setText(QStringLiteral("-"));
+        FTP.storeFile(qm::localPath(path), base);
+
+        TransferState = 3;
+        Status(QStringLiteral("Schreibe Bericht"));
+        FTP.rename(uploading, qm::finishedReportName(base));
+        FTP.disconnect();
+        if (m_abortRequested)
+            throw qm::FtpError(QStringLiteral("Die Übertragung wurde abgebrochen."),
+                               qm::FtpError::Reason::UserAborted);
+    } catch (const qm::Error& e) {
+        reportTransferError(e);
+        TransferState = 0;
+        SetControlStatus(true);
+        ui->Transfer_BTN->setText(QStringLiteral(">>> Übertragung starten <<<"));
+        if (m_closeAfterTransfer)
+            close();
+        return;
+    }
+
+    SendNotification();
+    if (m_terminated)
+        return;
+    TransferState = 0;
+    ui->FileSelect_BTN->setEnabled(true);
+    SetControlStatus(true);
+    ui->Transfer_BTN->setText(QStringLiteral(">>> Übertragung starten <<<"));
+    ui->Message_MMO->clear();
+}
+
+void TForm1::reportTransferError(const qm::Error& error) {
+    // Only an abort the customer asked for takes the abort box; a connection the
+    // server closed on its own is a failure.
+    const auto* ftpError = dynamic_cast<const qm::FtpError*>(&error);
+    if (m_abortRequested || (ftpError && ftpError->userAborted())) {
+        Status(QStringLiteral("Übertragung abgebrochen!"));
+        message(
+            {QStringLiteral("Übertragung Abgebrochen!"),
+             QStringLiteral("Die Übertragung war nicht erfolgreich!\n\r\n\rDer Vorgang wurde abgebrochen!"),
+             qm::MsgIcon::Information, qm::MsgButtons::Ok});
+        return;
+    }
+    qm::platform::TaskbarSetState(3);
+    Status(QStringLiteral("Fehler bei der Übertragung!"));
+    message(
+        {QStringLiteral("Übertragung fehlgeschlagen!"),
+         QStringLiteral("Die Übertragung war nicht erfolgreich!\n\r\n\rDer folgende Fehler ist aufgetreten: "
+                        "\n\r") +
+             error.message() +
+             QStringLiteral("\n\r\n\rBitte wiederholen Sie den Vorgang oder wenden sich an unsere\n\r"
+                            "Kundenbetreuung."),
+         qm::MsgIcon::Error, qm::MsgButtons::Ok});
+}
+
+void TForm1::askAbort() {
+    // A second question while one is open would nest without end.
+    if (m_abortRequested)
+        return;
+    qm::platform::TaskbarSetState(4);
+    const auto answer = message(
+        {QStringLiteral("Übertragung Abbechen?"),
+         QStringLiteral("Wollen Sie die laufende Übertragung wirklich abbrechen?\n\r\n\rKlicken Sie auf "
+                        "\"Ja\" um die Übertragung zu stoppen\n\rKlicken Sie auf \"Nein\" um die "
+                        "Übertragung fortzusetzen."),
+         qm::MsgIcon::Question, qm::MsgButtons::YesNo});
+    if (answer != qm::MsgAnswer::Yes) {
+        qm::platform::TaskbarSetState(2);
+        return;
+    }
+    // The transfer may have ended while the question was open.
+    if (TransferState < 1)
+        return;
+    m_abortRequested = true;
+    TransferState = 0;
+    ui->EndZeitPunkt_LBL->setText(QStringLiteral("ABBRUCH"));
+    ui->EndZeitPunkt_LBL->adjustSize();
+    FTP.abort();
+    FTP.disconnect();
+    ui->ProgressBar1->setValue(0);
+    EnableButtons();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (TransferState >= 1) {
+        // The window stays until the transfer has unwound; the customer decides.
+        event->ignore();
+        askAbort();
+        if (m_abortRequested)
+            m_closeAfterTransfer = true;
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void TForm1::FTPWorkBegin(qint64 AWorkCountMax) {
+    if (TransferState != 1)
+        return;
+    ui->EndZeitPunkt_LBL->setText(QStringLiteral("-"));
+    WorkStart = qm::now();
+    m_barShift = qm::barShift(AWorkCountMax);
+    ui->ProgressBar1->setMaximum(qm::barValue(AWorkCountMax, m_barShift));
+    ui->ProgressBar1->setValue(0);
+    qm::platform::TaskbarSetState(2);
+    qm::platform::TaskbarSetValue(0, static_cast<std::uint64_t>(AWorkCountMax));
+    m_workMax = AWorkCountMax;
+}
+
+void TForm1::FTPWork(qint64 AWorkCount) {
+    if (TransferState != 1)
+        return;
+    const double elapsed = static_cast<double>(WorkStart.msecsTo(qm::now())) / 1000.0;
+    const double speed = qm::uploadSpeed(AWorkCount, elapsed);
+    ui->ProgressBar1->setValue(qm::barValue(std::min(AWorkCount, m_workMax), m_barShift));
+    qm::platform::TaskbarSetValue(static_cast<std::uint64_t>(AWorkCount),
+                                  static_cast<std::uint64_t>(m_workMax));
+    ui->Speed_LBL->setText(qm::speedText(speed));
+    ui->Speed_LBL->adjustSize();
+    ui->Restdauer_LBL->setText(qm::remainingText(SelectedFileSize, AWorkCount, speed));
+    ui->Restdauer_LBL->adjustSize();
+    pump();
+}
+
+void TForm1::FTPWorkEnd() {
+    if (TransferState != 1)
+        return;
+    ui->EndZeitPunkt_LBL->setText(qm::formatDateTime(QStringLiteral("hh:nn:ss "), qm::now()) +
+                                  QStringLiteral(" Uhr"));
+    ui->EndZeitPunkt_LBL->adjustSize();
+}
+
+QString TForm1::TransferReport() {
+    qm::ReportValues v;
+    v.customerNumber = qm::trimText(ui->KNr_EDT->text());
+    v.customerName = qm::trimText(ui->KName_EDT->text());
+    v.localPath = ui->FileName_EDT->text();
+    v.remoteFolder = m_remoteFolder;
+    v.sizeLabel = ui->DSize_LBL->text();
+    v.sizeBytes = SelectedFileSize;
+    v.dateLabel = ui->DDate_LBL->text();
+    v.timestamp = TransferTimestamp;
+    v.md5 = FileMD5;
+    v.computerName = QString::fromStdWString(qm::platform::GetComputerNameText());
+    v.osDescription = QString::fromStdWString(qm::platform::OsDescription());
+    return qm::TransferReport(v);
+}
+
+QByteArray TForm1::ReportFileBytes() {
+    // The field holds its line breaks as LF; typed, they are CR LF.
+    QString message = ui->Message_MMO->toPlainText();
+    message.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    return qm::ReportFileBytes(TransferReport(), message);
+}
+
+QStringList TForm1::ReportMailBody() {
+    return qm::ReportMailBody(TransferReport(), displayedMessageLines());
+}
+
+QStringList TForm1::displayedMessageLines() const {
+    QStringList lines;
+    const QTextDocument* doc = ui->Message_MMO->document();
+    if (doc->isEmpty())
+        return lines;
+    // Lay the text out at the field's width, as it shows it.
+    doc->documentLayout()->documentSize();
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        if (!layout || layout->lineCount() == 0) {
+            lines << block.text();
+            continue;
+        }
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            lines << block.text().mid(line.textStart(), line.textLength());
+        }
+    }
+    return lines;
+}
+
+void TForm1::SendNotification() {
+    try {
+        Status(QStringLiteral("Versende Benachrichtigung"));
+        if (const QString problem = m_settings.smtpProblem(); !problem.isEmpty())
+            throw qm::Error(problem);
+        qm::MailMessage mail;
+        mail.from = m_settings.smtp.from;
+        mail.to = m_settings.smtp.to;
+        mail.subject = qm::NotificationSubject(qm::trimText(ui->KName_EDT->text()),
+                                               qm::fileNameOf(ui->FileName_EDT->text()));
+        mail.body = qm::mailBodyText(ReportMailBody());
+        SMTP.send(m_settings.smtp, qm::buildMailMessage(mail, qm::now()));
+        Status(QStringLiteral("Übertragung erfolgreich beendet"));
+        const int result = m_fertig ? qm::ui::execModal(*m_fertig) : 0;
+        if (result == TFertig_FRM::Close) {
+            m_terminated = true;
+            QCoreApplication::quit();
+            return;
+        }
+        ui->Transfer_BTN->setEnabled(false);
+        TransferState = 0;
+    } catch (const qm::Error& e) {
+        qm::platform::TaskbarSetState(3);
+        Status(QStringLiteral("Fehler beim Senden der Benachrichtigung!"));
+        message({QStringLiteral("Keine Benachrichtigung versendet!"),
+                 QStringLiteral(
+                     "Die Übertragung war erfolgreich, es konnte jedoch\n\rkeine E-Mail-Benachrichtigung "
+                     "versendet werden!\n\r\n\rDer folgende Fehler trat auf:\n\r") +
+                     e.message() +
+                     QStringLiteral(
+                         "\n\r\n\rBitte informieren Sie unsere Kundenbetreuung\n\runter der Rufnummer ") +
+                     m_settings.supportPhone + QStringLiteral("."),
+                 qm::MsgIcon::Information, qm::MsgButtons::Ok});
+    }
+}
 
 void TForm1::ShowAssistent() {
     if (!m_assistent)

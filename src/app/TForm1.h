@@ -1,6 +1,10 @@
 #pragma once
 // The main window: file, customer fields, message, progress and the status line.
+#include "common/Settings.h"
 #include "common/UserHooks.h"
+#include "net/FtpClient.h"
+#include "net/SmtpClient.h"
+#include "productdata/Prefill.h"
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -16,7 +20,7 @@ class TForm1;
 class TAssistent_FRM;
 class TFertig_FRM;
 
-class TForm1 : public QMainWindow, public qm::UserHooks {
+class TForm1 : public QMainWindow, public qm::UserHooks, public qm::PrefillTarget {
     Q_OBJECT
 public:
     // Runs FormCreate; `arguments` are the command-line arguments after the program name.
@@ -37,8 +41,7 @@ public:
     QString FileMD5;
     QString TransferTimestamp;
     int SubfolderChoice = 0;
-    QString DataPath;
-    QString DBMasterPath;
+    // DataPath and DBMasterPath come with qm::PrefillTarget.
 
     void Status(const QString& Msg);
     void DisableButtons();
@@ -47,12 +50,37 @@ public:
     void pump() override;
 
     void ShowFileInfo();
+    QString TransferReport();
+    QByteArray ReportFileBytes();
+    QStringList ReportMailBody();
+    void SendNotification();
+
+    // Upload progress events; they act only while the data file is uploaded.
+    void FTPWorkBegin(qint64 AWorkCountMax);
+    void FTPWork(qint64 AWorkCount);
+    void FTPWorkEnd();
+
+    // The e-mail's lines of the message field: each line as the field shows it.
+    QStringList displayedMessageLines() const;
+
+    // True once the customer chose to end the program in the completion dialog.
+    bool terminated() const { return m_terminated; }
+
+    qm::FtpClient FTP;
+    qm::SmtpClient SMTP;
+
     void ShowAssistent();
     void StarteAssistent(int mr);
 
     // qm::UserHooks
     qm::MsgAnswer message(const qm::MessageRequest& request) override;
     void status(const QString& text) override { Status(text); }
+
+    // qm::PrefillTarget: the customer fields.
+    QString customerNumber() const override;
+    void setCustomerNumber(const QString& value) override;
+    QString customerName() const override;
+    void setCustomerName(const QString& value) override;
 
 public slots:
     void FileSelect_BTNClick();
@@ -62,10 +90,24 @@ public slots:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void FormCreate();
     void FormShow();
+    void startTransfer();
+    void askAbort();
+    void reportTransferError(const qm::Error& error);
+
+    qm::Settings m_settings;
+    QString m_remoteFolder;
+    QDateTime m_startTime;
+    int m_barShift = 0;
+    qint64 m_workMax = 0;
+    bool m_abortRequested = false;
+    bool m_inTransfer = false;
+    bool m_closeAfterTransfer = false;
+    bool m_terminated = false;
 
     QStringList m_arguments;
     TAssistent_FRM* m_assistent = nullptr;

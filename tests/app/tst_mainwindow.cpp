@@ -92,6 +92,8 @@ private slots:
     void assistantResults();
     void assistantOneFileOpensFileDialog();
     void errorInHandlerShowsErrorBox();
+    void prefillAtStart();
+    void prefillErrorStillShowsWindow();
 
 private:
     std::unique_ptr<test::WinePrefix> m_prefix;
@@ -101,10 +103,13 @@ void TestMainWindow::init() {
     t::reset();
     setClock([] { return kNow; });
     m_prefix = std::make_unique<test::WinePrefix>();
+    // No servers: a transfer that starts fails at once with the settings message.
+    qputenv("QUELMARK_UPLOAD_CONFIG", QFile::encodeName(m_prefix->driveC(QStringLiteral("none.ini"))));
 }
 
 void TestMainWindow::cleanup() {
     setClock({});
+    qunsetenv("QUELMARK_UPLOAD_CONFIG");
     m_prefix.reset();
 }
 
@@ -334,8 +339,6 @@ void TestMainWindow::fileSelectAsksToStart() {
     QCOMPARE(req.startFolder, QString()); // no file named before
 
     QCOMPARE(ui->FileName_EDT->text(), path);
-    QCOMPARE(ui->ProgressBar1->value(), 0);
-    QCOMPARE(ui->Speed_LBL->text(), QStringLiteral("-"));
     QCOMPARE(ui->DSize_LBL->text(), QStringLiteral("2 KB"));
     QCOMPARE(f.form->SelectedFileSize, qint64(2048));
     QVERIFY(ui->DDate_LBL->text().endsWith(
@@ -343,10 +346,7 @@ void TestMainWindow::fileSelectAsksToStart() {
         QStringLiteral("%1").arg(QFileInfo(path).lastModified().time().second() & ~1, 2, 10,
                                  QLatin1Char('0'))));
     QVERIFY(ui->Transfer_BTN->isEnabled());
-    QCOMPARE(f.status(),
-             QStringLiteral("09:05:01 Uhr - Datei ausgewählt - Tragen Sie Ihre Daten ein und klicken "
-                            "Sie auf \"Übertragung starten\""));
-    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages().size(), yes ? 2 : 1);
     const MessageRequest& m = t::messages()[0];
     QCOMPARE(m.caption, QStringLiteral("Bereit zur Übertragung"));
     QCOMPARE(m.text,
@@ -356,6 +356,16 @@ void TestMainWindow::fileSelectAsksToStart() {
     QCOMPARE(m.icon, MsgIcon::Information);
     QCOMPARE(m.buttons, MsgButtons::YesNo);
     QCOMPARE(transfer.count(), yes ? 1 : 0);
+    if (yes) {
+        // The transfer ran at once; without servers it ends with the failure box.
+        QCOMPARE(t::messages()[1].caption, QStringLiteral("Übertragung fehlgeschlagen!"));
+        QVERIFY(t::messages()[1].text.contains(QStringLiteral("kein FTP-Server")));
+    } else {
+        QCOMPARE(ui->ProgressBar1->value(), 0);
+        QCOMPARE(ui->Speed_LBL->text(), QStringLiteral("-"));
+        QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Datei ausgewählt - Tragen Sie Ihre Daten ein und "
+                                            "klicken Sie auf \"Übertragung starten\""));
+    }
 
     // The next dialog starts in the chosen file's folder.
     ui->FileSelect_BTN->click();
@@ -490,7 +500,7 @@ void TestMainWindow::assistantOptions() {
     for (const QString& d : folders)
         m_prefix->makeFolder(d);
     for (const QString& p : files)
-        m_prefix->makeFile(p, "x");
+        m_prefix->copyFixture(QStringLiteral("dbf/para.dbf"), p);
     Forms f;
     TAssistent_FRM& a = *f.assistent;
     // The customer chose option d) last time; a present product folder preselects a) again.
@@ -521,7 +531,7 @@ void TestMainWindow::assistantResults() {
     QFETCH(QString, radio);
     QFETCH(int, result);
     m_prefix->makeFolder(QStringLiteral("ORVAN2000/REPORT"));
-    m_prefix->makeFile(QStringLiteral("ORVAN2000/PARA.DBF"), "x");
+    m_prefix->copyFixture(QStringLiteral("dbf/para.dbf"), QStringLiteral("ORVAN2000/PARA.DBF"));
     Forms f;
     const QByteArray name = radio.toLatin1();
     const int r = chooseInAssistant(radio.isEmpty() ? nullptr : name.constData())(*f.assistent);
@@ -558,6 +568,33 @@ void TestMainWindow::errorInHandlerShowsErrorBox() {
     QCOMPARE(t::messages()[0].icon, MsgIcon::Error);
     QCOMPARE(t::messages()[0].buttons, MsgButtons::Ok);
     QVERIFY(f.form->ui->FileSelect_BTN->isEnabled()); // the program goes on
+}
+
+void TestMainWindow::prefillAtStart() {
+    m_prefix->copyFixture(QStringLiteral("dbf/para.dbf"), QStringLiteral("Orvan2000/para.dbf"));
+    Forms f;
+    // First non-empty value of each type, as stored (inner blanks stay until a transfer).
+    QCOMPARE(f.form->ui->KNr_EDT->text(), QStringLiteral("12 34"));
+    QCOMPARE(f.form->ui->KName_EDT->text(), QStringLiteral("Müller & Söhne GmbH"));
+    QCOMPARE(f.form->DataPath, QStringLiteral("C:\\ORVAN2000\\DATEN\\"));
+    QCOMPARE(f.form->DBMasterPath, QStringLiteral("\\\\SERVER\\ORVAN\\PARA.DBF"));
+    QVERIFY(t::messages().isEmpty());
+    QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Startklar"));
+}
+
+void TestMainWindow::prefillErrorStillShowsWindow() {
+    m_prefix->copyFixture(QStringLiteral("dbf/para_truncated.dbf"), QStringLiteral("ORVAN2000/PARA.DBF"));
+    Forms f;
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages()[0].caption, kAppTitle);
+    QCOMPARE(t::messages()[0].text, QStringLiteral("E/A-Fehler 38"));
+    QCOMPARE(t::messages()[0].icon, MsgIcon::Error);
+    // What was read before the error stays.
+    QCOMPARE(f.form->ui->KNr_EDT->text(), QStringLiteral("4711"));
+    QCOMPARE(f.form->DataPath, QStringLiteral("C:\\D\\"));
+    QVERIFY(f.form->windowTitle().endsWith(QStringLiteral(" V1.24")));
+    f.form->show();
+    QVERIFY(f.form->isVisible());
 }
 
 int main(int argc, char** argv) {

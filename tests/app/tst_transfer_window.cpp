@@ -1,0 +1,550 @@
+// The transfer as the customer runs it from the main window, against a real FTP
+// server and a real SMTP server with STARTTLS on 127.0.0.1. What counts is what
+// the servers received and what the customer was shown.
+#include "app/Application.h"
+#include "app/Dialogs.h"
+#include "app/Fertig_Unit.h"
+#include "app/TForm1.h"
+#include "app/Unit2.h"
+#include "common/Clock.h"
+#include "peers/Peers.h"
+#include "platform/SystemInfo.h"
+#include "support/MailReader.h"
+#include "support/WinePrefix.h"
+#include "ui_TForm1.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+using namespace qm;
+namespace t = qm::ui::testing;
+
+namespace {
+
+const QString kFolder = QStringLiteral("2014-04-08 1234 Müller  SöhneGmbH");
+const QString kPhone = QStringLiteral("0800 123456");
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray pattern(qint64 size) {
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+} // namespace
+
+class TestTransferWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void transferArrives();
+    void completionDialogResults_data();
+    void completionDialogResults();
+    void failures_data();
+    void failures();
+    void abortYes();
+    void abortNo();
+    void closingWindowAsksToAbort_data();
+    void closingWindowAsksToAbort();
+    void mailFailure_data();
+    void mailFailure();
+    void earlyStops_data();
+    void earlyStops();
+    void lineBreakInFileNameIsRefused();
+
+private:
+    bool startPeers(const QString& ftpMode = QStringLiteral("normal"),
+                    const QString& smtpMode = QStringLiteral("normal"), bool wrongCertificate = false,
+                    int stallSeconds = 120);
+    // Main window with the customer's data and a file of `size` bytes chosen.
+    void prepare(qint64 size, const QString& fileName = QStringLiteral("daten.bin"));
+    void runTransfer() { m_form->ui->Transfer_BTN->click(); }
+    // Runs `action` in the first pump after the data upload has made progress.
+    void whenUploading(std::function<void()> action);
+    QString folder() const { return QDir(m_ftpRoot.path()).filePath(kFolder); }
+    QStringList serverFiles() const { return QDir(folder()).entryList(QDir::Files, QDir::Name); }
+    QStringList mails() const {
+        return QDir(m_mailDir.path()).entryList({QStringLiteral("*.eml")}, QDir::Files);
+    }
+    QString base() const {
+        return m_form->TransferTimestamp + u' ' +
+               QString::fromLatin1(
+                   QCryptographicHash::hash(m_data, QCryptographicHash::Md5).toHex().toUpper()) +
+               u' ' + QFileInfo(m_file).fileName();
+    }
+
+    QTemporaryDir m_caDir;
+    test::TestCa m_ca;
+    std::unique_ptr<QTemporaryDir> m_work;
+    QTemporaryDir m_ftpRoot;
+    QTemporaryDir m_mailDir;
+    test::FtpPeer m_ftp;
+    test::SmtpPeer m_smtp;
+    std::unique_ptr<test::WinePrefix> m_prefix;
+    std::unique_ptr<TForm1> m_form;
+    std::unique_ptr<TAssistent_FRM> m_assistent;
+    std::unique_ptr<TFertig_FRM> m_fertig;
+    QString m_file;
+    QByteArray m_data;
+    QElapsedTimer m_elapsed;
+};
+
+void TestTransferWindow::initTestCase() {
+    QVERIFY(m_ca.make(m_caDir.path()));
+}
+
+void TestTransferWindow::init() {
+    t::reset();
+    m_elapsed.start();
+    // 8 April 2014, 14:03:22, and running from there.
+    setClock([this] { return QDateTime(QDate(2014, 4, 8), QTime(14, 3, 22)).addMSecs(m_elapsed.elapsed()); });
+    m_prefix = std::make_unique<test::WinePrefix>();
+    m_work = std::make_unique<QTemporaryDir>();
+    for (const QString& f : QDir(m_ftpRoot.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        QDir(QDir(m_ftpRoot.path()).filePath(f)).removeRecursively();
+    for (const QString& f : QDir(m_mailDir.path()).entryList(QDir::Files))
+        QFile::remove(QDir(m_mailDir.path()).filePath(f));
+}
+
+void TestTransferWindow::cleanup() {
+    m_fertig.reset();
+    m_assistent.reset();
+    m_form.reset();
+    m_ftp.stop();
+    m_smtp.stop();
+    setClock({});
+    qunsetenv("QUELMARK_UPLOAD_CONFIG");
+    m_prefix.reset();
+}
+
+bool TestTransferWindow::startPeers(const QString& ftpMode, const QString& smtpMode, bool wrongCertificate,
+                                    int stallSeconds) {
+    if (!m_ftp.start(m_ftpRoot.path(), ftpMode))
+        return false;
+    const QString cert = wrongCertificate ? m_ca.otherCert : m_ca.localhostCert;
+    const QString key = wrongCertificate ? m_ca.otherKey : m_ca.localhostKey;
+    if (!m_smtp.start(m_mailDir.path(), cert, key, smtpMode))
+        return false;
+    const QString ini = m_work->filePath(QStringLiteral("QuelmarkUpload.ini"));
+    QFile f(ini);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write(QStringLiteral("[ftp]\nhost=127.0.0.1\nport=%1\nuser=%2\npassword=%3\nstall_timeout=%4\n"
+                           "[smtp]\nhost=localhost\nport=%5\nuser=%2\npassword=%3\nfrom=upload@localhost\n"
+                           "to=support@localhost\nca_file=%6\n[support]\nphone=%7\n")
+                .arg(m_ftp.port)
+                .arg(test::kPeerUser, test::kPeerPassword)
+                .arg(stallSeconds)
+                .arg(m_smtp.port)
+                .arg(m_ca.caFile, kPhone)
+                .toUtf8());
+    f.close();
+    qputenv("QUELMARK_UPLOAD_CONFIG", QFile::encodeName(ini));
+    return true;
+}
+
+void TestTransferWindow::prepare(qint64 size, const QString& fileName) {
+    m_data = pattern(size);
+    m_file = m_work->filePath(fileName);
+    QFile f(m_file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(m_data);
+    f.close();
+    m_form = std::make_unique<TForm1>(QStringList{});
+    m_assistent = std::make_unique<TAssistent_FRM>(m_form.get());
+    m_fertig = std::make_unique<TFertig_FRM>(m_form.get());
+    m_form->attachDialogs(m_assistent.get(), m_fertig.get());
+    auto* ui = m_form->ui;
+    ui->FileName_EDT->setText(QStringLiteral("  ") + m_file + QStringLiteral(" "));
+    ui->KNr_EDT->setText(QStringLiteral(" 12 34 "));
+    ui->KName_EDT->setText(QStringLiteral(" Müller & Söhne/GmbH "));
+    ui->Message_MMO->setPlainText(QStringLiteral("Hallo\nGruß"));
+}
+
+void TestTransferWindow::whenUploading(std::function<void()> action) {
+    auto done = std::make_shared<bool>(false);
+    connect(m_form->ui->ProgressBar1, &QProgressBar::valueChanged, m_form.get(), [this, done, action](int v) {
+        if (*done || v <= 0 || m_form->TransferState != 1)
+            return;
+        *done = true;
+        QTimer::singleShot(0, m_form.get(), action);
+    });
+}
+
+void TestTransferWindow::transferArrives() {
+    QVERIFY(startPeers());
+    prepare(700 * 1024 + 3);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+    auto* ui = m_form->ui;
+
+    QVERIFY2(t::messages().isEmpty(), t::messages().isEmpty() ? "" : qPrintable(t::messages()[0].text));
+    QCOMPARE(ui->FileName_EDT->text(), m_file);
+    QCOMPARE(ui->KNr_EDT->text(), QStringLiteral("1234"));
+    QCOMPARE(ui->KName_EDT->text(), QStringLiteral("Müller & Söhne/GmbH"));
+    QVERIFY(QRegularExpression(QStringLiteral("^14-03-2\\d$")).match(m_form->TransferTimestamp).hasMatch());
+
+    // The server holds the data file and the finished report, nothing else.
+    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
+    QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
+    const QString report =
+        QStringLiteral("Kundennummer: 1234\n\rKundenname: Müller & Söhne/GmbH\n\rDateiname: ") + m_file +
+        QStringLiteral("\n\rOrdner: ") + kFolder +
+        QStringLiteral("\n\rDateigröße: 700 KB (716803 bytes)\n\r") + QStringLiteral("Erstellungsdatum: ") +
+        ui->DDate_LBL->text() + QStringLiteral("\n\rVersion: V1.24\n\rTransfer-Timestamp: ") +
+        m_form->TransferTimestamp + QStringLiteral("\n\rMD5-Prüfsumme: ") + base().section(u' ', 1, 1) +
+        QStringLiteral("\n\rPC-Name: ") + QString::fromStdWString(platform::GetComputerNameText()) +
+        QStringLiteral("\n\rWindows-Version: ") + QString::fromStdWString(platform::OsDescription()) +
+        QStringLiteral("\n\r\n\r--- Nachricht ---\n\r");
+    QCOMPARE(readAll(QDir(folder()).filePath(base() + QStringLiteral(".TXT"))),
+             (report + QStringLiteral("Hallo\r\nGruß")).toLatin1());
+
+    // The server saw the steps in order, with the report stored before the data.
+    // ("CWD /" is the client's way back to the login folder before it enters the new one.)
+    const QStringList cmds =
+        m_ftp.commands().filter(QRegularExpression(QStringLiteral("^(MKD|CWD (?!/$)|STOR|RNFR|RNTO)")));
+    QCOMPARE(cmds, (QStringList{QStringLiteral("MKD ") + kFolder, QStringLiteral("CWD ") + kFolder,
+                                QStringLiteral("STOR ") + base() + QStringLiteral(".UPLOADING.TXT"),
+                                QStringLiteral("STOR ") + base(),
+                                QStringLiteral("RNFR ") + base() + QStringLiteral(".UPLOADING.TXT"),
+                                QStringLiteral("RNTO ") + base() + QStringLiteral(".TXT")}));
+    QVERIFY(!m_ftp.commands().join(u'\n').contains(test::kPeerPassword));
+
+    // One mail, over STARTTLS with AUTH LOGIN, with the report and the message lines.
+    QCOMPARE(mails().size(), 1);
+    const QJsonObject mail = test::parsedMail(QDir(m_mailDir.path()).filePath(mails()[0]));
+    QCOMPARE(mail[u"subject"].toString(),
+             QStringLiteral("Datentransfer von \"Müller & Söhne/GmbH\" erfolgt: daten.bin"));
+    QCOMPARE(mail[u"to"].toString(), QStringLiteral("support@localhost"));
+    QCOMPARE(mail[u"mailer"].toString(), QStringLiteral("Quelmark Uploader"));
+    QString wireReport = report;
+    wireReport.replace(QStringLiteral("\n\r"), QStringLiteral("\r\n"));
+    QString body = mail[u"body"].toString();
+    body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    wireReport.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QCOMPARE(body, wireReport + QStringLiteral("\nHallo\nGruß\n"));
+    QCOMPARE(mail[u"bare_breaks"].toInt(), 0);
+    const QJsonObject envelope =
+        QJsonDocument::fromJson(
+            readAll(QDir(m_mailDir.path())
+                        .filePath(mails()[0].replace(QStringLiteral(".eml"), QStringLiteral(".json")))))
+            .object();
+    QCOMPARE(envelope[u"tls"].toBool(), true);
+    QCOMPARE(envelope[u"auth"].toString(), QStringLiteral("LOGIN"));
+    QCOMPARE(envelope[u"ehlo"].toString(), QStringLiteral("Quelmark Upload"));
+
+    // Back to idle: "Weitere Daten übertragen" leaves the transfer button disabled.
+    QCOMPARE(m_form->TransferState, 0);
+    QCOMPARE(ui->Transfer_BTN->text(), QStringLiteral(">>> Übertragung starten <<<"));
+    QVERIFY(!ui->Transfer_BTN->isEnabled());
+    QVERIFY(ui->FileSelect_BTN->isEnabled());
+    QVERIFY(ui->KName_EDT->isEnabled());
+    QCOMPARE(ui->Message_MMO->toPlainText(), QString());
+    QVERIFY(m_form->StatusPanel->text().endsWith(QStringLiteral("Uhr - Übertragung erfolgreich beendet")));
+    QVERIFY(
+        QRegularExpression(QStringLiteral("^14:03:2\\d Uhr$")).match(ui->StartZeit_LBL->text()).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^14:0\\d:\\d\\d  Uhr$"))
+                .match(ui->EndZeitPunkt_LBL->text())
+                .hasMatch());
+    QVERIFY(ui->Speed_LBL->text().endsWith(QStringLiteral(" KB/s")));
+    QCOMPARE(ui->ProgressBar1->value(), ui->ProgressBar1->maximum());
+    QCOMPARE(t::modalCount(), 1);
+}
+
+void TestTransferWindow::completionDialogResults_data() {
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("Weitere Daten übertragen") << int(TFertig_FRM::Continue) << false;
+    QTest::newRow("close box") << 0 << false;
+    QTest::newRow("Programm beenden") << int(TFertig_FRM::Close) << true;
+}
+
+void TestTransferWindow::completionDialogResults() {
+    QFETCH(int, result);
+    QFETCH(bool, ends);
+    QVERIFY(startPeers());
+    prepare(1000);
+    t::answerModal([result](QDialog& d) {
+        // The dialog's own buttons give these results.
+        auto& fertig = static_cast<TFertig_FRM&>(d);
+        if (result == TFertig_FRM::Continue)
+            fertig.findChild<QPushButton*>(QStringLiteral("Weiter_BTN"))->click();
+        else if (result == TFertig_FRM::Close)
+            fertig.findChild<QPushButton*>(QStringLiteral("Exit_BTN"))->click();
+        else
+            fertig.reject();
+        return fertig.result();
+    });
+    runTransfer();
+    QCOMPARE(t::modalCount(), 1);
+    QCOMPARE(m_form->terminated(), ends);
+    if (ends) {
+        // The program ends: nothing of the return to idle runs.
+        QCOMPARE(m_form->ui->Message_MMO->toPlainText(), QStringLiteral("Hallo\nGruß"));
+    } else {
+        QCOMPARE(m_form->TransferState, 0);
+        QVERIFY(!m_form->ui->Transfer_BTN->isEnabled());
+        QCOMPARE(m_form->ui->Message_MMO->toPlainText(), QString());
+    }
+}
+
+void TestTransferWindow::failures_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("stall");
+    QTest::addColumn<QString>("reason");   // part of the error text shown
+    QTest::addColumn<QStringList>("left"); // files left in the folder, by suffix
+    QTest::newRow("login refused") << QStringLiteral("refuse-login") << 120
+                                   << QStringLiteral("Anmeldung abgelehnt") << QStringList();
+    QTest::newRow("store refused") << QStringLiteral("refuse-stor") << 120
+                                   << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft")
+                                   << QStringList();
+    QTest::newRow("connection cut") << QStringLiteral("cut-after=65536") << 120 << QString()
+                                    << QStringList{QString(), QStringLiteral(".UPLOADING.TXT")};
+    QTest::newRow("server silent") << QStringLiteral("silent-after=65536") << 2 << QString()
+                                   << QStringList{QString(), QStringLiteral(".UPLOADING.TXT")};
+}
+
+void TestTransferWindow::failures() {
+    QFETCH(QString, mode);
+    QFETCH(int, stall);
+    QFETCH(QString, reason);
+    QFETCH(QStringList, left);
+    QVERIFY(startPeers(mode, QStringLiteral("normal"), false, stall));
+    prepare(1024 * 1024);
+    runTransfer();
+
+    // A failure, not an abort: the customer did not ask to stop.
+    QCOMPARE(t::messages().size(), 1);
+    const MessageRequest& m = t::messages()[0];
+    QCOMPARE(m.caption, QStringLiteral("Übertragung fehlgeschlagen!"));
+    QCOMPARE(m.icon, MsgIcon::Error);
+    const QString head =
+        QStringLiteral("Die Übertragung war nicht erfolgreich!\n\r\n\rDer folgende Fehler ist "
+                       "aufgetreten: \n\r");
+    const QString tail =
+        QStringLiteral("\n\r\n\rBitte wiederholen Sie den Vorgang oder wenden sich an unsere\n\r"
+                       "Kundenbetreuung.");
+    QVERIFY(m.text.startsWith(head));
+    QVERIFY(m.text.endsWith(tail));
+    const QString error = m.text.mid(head.size(), m.text.size() - head.size() - tail.size());
+    QVERIFY2(!error.isEmpty(), qPrintable(m.text));
+    if (!reason.isEmpty())
+        QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY(!error.contains(test::kPeerPassword));
+    QVERIFY(m_form->StatusPanel->text().endsWith(QStringLiteral("Uhr - Fehler bei der Übertragung!")));
+
+    QStringList expected;
+    for (const QString& suffix : left)
+        expected << base() + suffix;
+    QCOMPARE(serverFiles(), expected);
+    QVERIFY(mails().isEmpty());
+    QCOMPARE(m_form->TransferState, 0);
+    QCOMPARE(m_form->ui->Transfer_BTN->text(), QStringLiteral(">>> Übertragung starten <<<"));
+    QVERIFY(m_form->ui->Transfer_BTN->isEnabled());
+    QVERIFY(m_form->ui->FileSelect_BTN->isEnabled());
+    QVERIFY(m_form->ui->Message_MMO->isEnabled());
+    QCOMPARE(m_form->ui->Message_MMO->toPlainText(), QStringLiteral("Hallo\nGruß")); // nothing lost
+}
+
+void TestTransferWindow::abortYes() {
+    QVERIFY(startPeers(QStringLiteral("throttle=262144")));
+    prepare(2 * 1024 * 1024);
+    whenUploading([this] { m_form->ui->Transfer_BTN->click(); });
+    t::answerMessage(MsgAnswer::Yes);
+    runTransfer();
+
+    QCOMPARE(t::messages().size(), 2);
+    const MessageRequest& q = t::messages()[0];
+    QCOMPARE(q.caption, QStringLiteral("Übertragung Abbechen?"));
+    QCOMPARE(q.text,
+             QStringLiteral("Wollen Sie die laufende Übertragung wirklich abbrechen?\n\r\n\rKlicken Sie auf "
+                            "\"Ja\" um die Übertragung zu stoppen\n\rKlicken Sie auf \"Nein\" um die "
+                            "Übertragung fortzusetzen."));
+    QCOMPARE(q.icon, MsgIcon::Question);
+    QCOMPARE(q.buttons, MsgButtons::YesNo);
+    const MessageRequest& a = t::messages()[1];
+    QCOMPARE(a.caption, QStringLiteral("Übertragung Abgebrochen!"));
+    QCOMPARE(a.text,
+             QStringLiteral("Die Übertragung war nicht erfolgreich!\n\r\n\rDer Vorgang wurde abgebrochen!"));
+    QCOMPARE(a.icon, MsgIcon::Information);
+
+    QCOMPARE(m_form->ui->EndZeitPunkt_LBL->text(), QStringLiteral("ABBRUCH"));
+    QVERIFY(m_form->StatusPanel->text().endsWith(QStringLiteral("Uhr - Übertragung abgebrochen!")));
+    QCOMPARE(m_form->ui->ProgressBar1->value(), 0);
+    QCOMPARE(m_form->TransferState, 0);
+    QVERIFY(m_form->ui->Transfer_BTN->isEnabled());
+    QVERIFY(m_form->ui->FileSelect_BTN->isEnabled());
+    QCOMPARE(m_form->ui->Transfer_BTN->text(), QStringLiteral(">>> Übertragung starten <<<"));
+    // The report stays under its "uploading" name; no mail goes out.
+    QVERIFY(serverFiles().contains(base() + QStringLiteral(".UPLOADING.TXT")));
+    QVERIFY(!serverFiles().contains(base() + QStringLiteral(".TXT")));
+    QVERIFY(QFileInfo(QDir(folder()).filePath(base())).size() < m_data.size());
+    QVERIFY(mails().isEmpty());
+}
+
+void TestTransferWindow::abortNo() {
+    QVERIFY(startPeers(QStringLiteral("throttle=1048576")));
+    prepare(2 * 1024 * 1024);
+    whenUploading([this] { m_form->ui->Transfer_BTN->click(); });
+    t::answerMessage(MsgAnswer::No);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung Abbechen?"));
+    // The upload went on from where it stood and completed.
+    QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
+    QVERIFY(serverFiles().contains(base() + QStringLiteral(".TXT")));
+    QCOMPARE(mails().size(), 1);
+    QVERIFY(m_form->ui->EndZeitPunkt_LBL->text().endsWith(QStringLiteral("  Uhr")));
+}
+
+void TestTransferWindow::closingWindowAsksToAbort_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("no: the transfer goes on") << false;
+    QTest::newRow("yes: aborted, then closed") << true;
+}
+
+void TestTransferWindow::closingWindowAsksToAbort() {
+    QFETCH(bool, yes);
+    QVERIFY(startPeers(QStringLiteral("throttle=1048576")));
+    prepare(2 * 1024 * 1024);
+    m_form->show();
+    QTRY_VERIFY(!m_form->Timer1->isActive()); // the assistant's turn is over
+    t::reset();
+    whenUploading([this] { m_form->close(); });
+    t::answerMessage(yes ? MsgAnswer::Yes : MsgAnswer::No);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+
+    QVERIFY(t::messages().size() >= 1);
+    QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung Abbechen?"));
+    QCOMPARE(m_form->isVisible(), !yes);
+    QCOMPARE(mails().size(), yes ? 0 : 1);
+    QCOMPARE(serverFiles().contains(base() + QStringLiteral(".TXT")), !yes);
+}
+
+void TestTransferWindow::mailFailure_data() {
+    QTest::addColumn<QString>("smtpMode");
+    QTest::addColumn<bool>("wrongCertificate");
+    QTest::newRow("server without STARTTLS") << QStringLiteral("no-starttls") << false;
+    QTest::newRow("certificate for another host") << QStringLiteral("normal") << true;
+}
+
+void TestTransferWindow::mailFailure() {
+    QFETCH(QString, smtpMode);
+    QFETCH(bool, wrongCertificate);
+    QVERIFY(startPeers(QStringLiteral("normal"), smtpMode, wrongCertificate));
+    prepare(5000);
+    runTransfer();
+
+    QCOMPARE(t::messages().size(), 1);
+    const MessageRequest& m = t::messages()[0];
+    QCOMPARE(m.caption, QStringLiteral("Keine Benachrichtigung versendet!"));
+    QCOMPARE(m.icon, MsgIcon::Information);
+    QVERIFY(m.text.startsWith(
+        QStringLiteral("Die Übertragung war erfolgreich, es konnte jedoch\n\rkeine "
+                       "E-Mail-Benachrichtigung versendet werden!\n\r\n\rDer folgende Fehler "
+                       "trat auf:\n\r")));
+    QVERIFY(
+        m.text.endsWith(QStringLiteral("\n\r\n\rBitte informieren Sie unsere Kundenbetreuung\n\runter der "
+                                       "Rufnummer ") +
+                        kPhone + QStringLiteral(".")));
+    QVERIFY(!m.text.contains(test::kPeerPassword));
+    QVERIFY(m_form->StatusPanel->text().endsWith(
+        QStringLiteral("Uhr - Fehler beim Senden der Benachrichtigung!")));
+    QVERIFY(mails().isEmpty());
+    // The transfer itself is done: the report carries its final name.
+    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
+    QCOMPARE(t::modalCount(), 0);
+    QCOMPARE(m_form->TransferState, 0);
+    QVERIFY(m_form->ui->Transfer_BTN->isEnabled());
+    QCOMPARE(m_form->ui->Message_MMO->toPlainText(), QString());
+}
+
+void TestTransferWindow::earlyStops_data() {
+    QTest::addColumn<QString>("file"); // "*" stands for a file that exists
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no file") << QStringLiteral("   ") << QStringLiteral("1")
+                             << QStringLiteral("Keine Datei ausgewählt!")
+                             << QStringLiteral(
+                                    "Sie haben keine Datei zur Übertragung ausgewählt!\n\r\n\rBitte "
+                                    "überprüfen Sie den Dateinamen.\n\rDer Vorgang wird abgebrochen!");
+    QTest::newRow("missing file") << QStringLiteral("/nicht/da.zip") << QStringLiteral("1")
+                                  << QStringLiteral("Datei nicht gefunden!")
+                                  << QStringLiteral(
+                                         "Die angegebene Datei\n\r/nicht/da.zip\n\rkonnte nicht gefunden "
+                                         "werden!\n\r\n\rBitte überprüfen Sie den Dateinamen.\n\rDer "
+                                         "Vorgang wird abgebrochen!");
+    QTest::newRow("no customer") << QStringLiteral("*") << QStringLiteral("  ")
+                                 << QStringLiteral("Absenderangaben fehlen")
+                                 << QStringLiteral(
+                                        "Bitten tragen Sie Ihren Namen oder Ihre Kundennummer\n\rin die "
+                                        "dafür vorgesehenen Felder ein.\n\r\n\rKlicken Sie danach auf die "
+                                        "Schaltfläche \"Übertragung starten\"\n\rUm den Datenversand zu "
+                                        "starten!");
+}
+
+void TestTransferWindow::earlyStops() {
+    QFETCH(QString, file);
+    QFETCH(QString, number);
+    QFETCH(QString, caption);
+    QFETCH(QString, text);
+    QVERIFY(startPeers());
+    prepare(100);
+    auto* ui = m_form->ui;
+    if (file != QStringLiteral("*"))
+        ui->FileName_EDT->setText(file);
+    ui->KNr_EDT->setText(number);
+    ui->KName_EDT->setText(QString());
+    m_form->DisableButtons();
+    ui->Transfer_BTN->setEnabled(true);
+    runTransfer();
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages()[0].caption, caption);
+    QCOMPARE(t::messages()[0].text, text);
+    QVERIFY(ui->FileSelect_BTN->isEnabled());
+    QVERIFY(ui->Transfer_BTN->isEnabled());
+    QCOMPARE(m_form->TransferState, 0);
+    QVERIFY(!m_ftp.commands().contains(QStringLiteral("CONNECT")));
+}
+
+void TestTransferWindow::lineBreakInFileNameIsRefused() {
+    QVERIFY(startPeers());
+    prepare(100, QStringLiteral("zwei\nZeilen.bin"));
+    runTransfer();
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung fehlgeschlagen!"));
+    // Nothing reached the server: not even a connection.
+    QVERIFY(!m_ftp.commands().contains(QStringLiteral("CONNECT")));
+    QVERIFY(mails().isEmpty());
+}
+
+int main(int argc, char** argv) {
+    qm::Application app(argc, argv);
+    t::enable();
+    TestTransferWindow tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_transfer_window.moc"

@@ -1,0 +1,48 @@
+#pragma once
+// The real servers the tests talk to, started as child processes on 127.0.0.1 with a
+// free port: the FTP peer (ftp_server.py), the SMTP peer (smtp_server.py) and a test CA.
+#include <QProcess>
+#include <QString>
+
+namespace qm::test {
+
+// User name and password both peers accept unless told otherwise.
+inline const QString kPeerUser = QStringLiteral("qm");
+inline const QString kPeerPassword = QStringLiteral("geheim-Passwort-42");
+
+struct FtpPeer {
+    // Serves `root`. `mode`: "normal", "refuse-login", "refuse-stor", "cut-after=N",
+    // "throttle=BYTES_PER_SEC", "silent-after=N" or "silent". Every command line the
+    // peer reads goes to logFile (PASS shown as "PASS ******").
+    bool start(const QString& root, const QString& mode = QStringLiteral("normal"));
+    void stop();
+    // The command lines read so far.
+    QStringList commands() const;
+    ~FtpPeer();
+
+    quint16 port = 0;
+    QString logFile;
+    QProcess process;
+};
+
+// A CA and two server certificates made with openssl in `dir`.
+struct TestCa {
+    bool make(const QString& dir);
+    QString caFile;                      // the CA certificate to trust
+    QString localhostCert, localhostKey; // for localhost and 127.0.0.1
+    QString otherCert, otherKey;         // for other.example only
+};
+
+struct SmtpPeer {
+    // Stores each received message in `mailDir` (NNNN.eml and NNNN.json). `mode`:
+    // "normal" (STARTTLS required) or "no-starttls".
+    bool start(const QString& mailDir, const QString& certFile, const QString& keyFile,
+               const QString& mode = QStringLiteral("normal"));
+    void stop();
+    ~SmtpPeer() { stop(); }
+
+    quint16 port = 0;
+    QProcess process;
+};
+
+} // namespace qm::test
