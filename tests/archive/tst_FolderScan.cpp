@@ -1,0 +1,257 @@
+// The folder scan on real trees made in a temporary folder.
+#include "ArchiveCheck.h"
+#include "archive/FolderScan.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using qm::AddFilesToList;
+using qm::MsgAnswer;
+using qm::ZipList_Type;
+
+namespace {
+
+const QString kSep = QString(QDir::separator());
+
+// Makes the files and folders named relative to `root`; a name ending in "/" is a folder.
+void makeTree(const QString& root, const QStringList& paths) {
+    for (const QString& p : paths) {
+        if (p.endsWith(QLatin1Char('/'))) {
+            QVERIFY(QDir(root).mkpath(p));
+            continue;
+        }
+        const QString full = root + QLatin1Char('/') + p;
+        QVERIFY(QDir().mkpath(QFileInfo(full).path()));
+        QFile f(full);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(p.toUtf8()); // size = length of the relative path
+    }
+}
+
+// "sub/name" for files and "sub/" for folder entries, relative to `root`.
+QStringList describe(const ZipList_Type& list, const QString& root) {
+    QStringList out;
+    for (const auto& e : list) {
+        [&] { QVERIFY2(e.OrigPath.startsWith(root), qPrintable(e.OrigPath)); }();
+        QString rel = e.OrigPath.mid(root.size());
+        if (rel.startsWith(kSep))
+            rel.remove(0, 1);
+        rel.replace(kSep, QStringLiteral("/"));
+        if (e.Dir)
+            out << rel + QLatin1Char('/');
+        else
+            out << (rel.isEmpty() ? e.FileName : rel + QLatin1Char('/') + e.FileName);
+    }
+    return out;
+}
+
+QString question(const QString& dirName) {
+    return QStringLiteral("Der zu übertragende Ordner\n\r\"") + dirName +
+           QStringLiteral("\"\n\renthält einen oder mehrere Unterordner.\n\r\n\r"
+                          "Sollen alle vorhandenen Unterordner mit übertragen werden?");
+}
+
+} // namespace
+
+class TestFolderScan : public QObject {
+    Q_OBJECT
+
+private slots:
+    void filesOfOneFolder();
+    void subfolderQuestion_data();
+    void subfolderQuestion();
+    void folderEntries_data();
+    void folderEntries();
+    void depthFirstOrder();
+    void folderLinksAreNotFollowed();
+};
+
+void TestFolderScan::filesOfOneFolder() {
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("Belege"));
+    makeTree(root, {QStringLiteral("Jan.pdf"), QStringLiteral(".versteckt"), QStringLiteral("Thumbs.db"),
+                    QStringLiteral("kavlin-xp.exe"), QStringLiteral("KAVLIN-W8-ADS.EXE"),
+                    QStringLiteral("Kavlin-Vista.exe"), QStringLiteral("kavlin.exe"),
+                    QStringLiteral("thumbs.db.bak")});
+    ZipList_Type list;
+    int choice = 0;
+    RecordingHooks hooks;
+    AddFilesToList(list, root, choice, hooks);
+
+    QStringList names = describe(list, root);
+    names.sort();
+    QCOMPARE(names, (QStringList{QStringLiteral(".versteckt"), QStringLiteral("Jan.pdf"),
+                                 QStringLiteral("kavlin.exe"), QStringLiteral("thumbs.db.bak")}));
+    for (const auto& e : list) {
+        QCOMPARE(e.OrigPath, root);
+        QCOMPARE(e.OrigSize, qint64(e.FileName.toUtf8().size()));
+        QCOMPARE(e.RelPath, QString());
+        QCOMPARE(e.PackedSize, qint64(0));
+        QVERIFY(!e.Dir);
+    }
+    QCOMPARE(hooks.statuses, QStringList{QStringLiteral("Analysiere Verzeichnis: ") + root});
+    QCOMPARE(hooks.pumps, 8); // one per directory entry, excluded ones too
+    QVERIFY(hooks.messages.isEmpty());
+    QCOMPARE(choice, 0);
+}
+
+void TestFolderScan::subfolderQuestion_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("choiceAfter");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("yes") << int(MsgAnswer::Yes) << 1
+                         << QStringList{QStringLiteral("a.txt"), QStringLiteral("s1/b.txt"),
+                                        QStringLiteral("s1/t/c.txt"), QStringLiteral("s2/d.txt")};
+    QTest::newRow("no") << int(MsgAnswer::No) << -1 << QStringList{QStringLiteral("a.txt")};
+}
+
+void TestFolderScan::subfolderQuestion() {
+    QFETCH(int, answer);
+    QFETCH(int, choiceAfter);
+    QFETCH(QStringList, expected);
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("Daten"));
+    makeTree(root, {QStringLiteral("a.txt"), QStringLiteral("s1/b.txt"), QStringLiteral("s1/t/c.txt"),
+                    QStringLiteral("s2/d.txt")});
+    ZipList_Type list;
+    int choice = 0;
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer(answer));
+    AddFilesToList(list, root, choice, hooks);
+
+    QCOMPARE(hooks.messages.size(), 1);
+    const qm::MessageRequest& q = hooks.messages.first();
+    QCOMPARE(q.caption, QStringLiteral("Unterordner gefunden ..."));
+    QCOMPARE(q.text, question(root));
+    QCOMPARE(q.icon, qm::MsgIcon::Question);
+    QCOMPARE(q.buttons, qm::MsgButtons::YesNo);
+    QCOMPARE(choice, choiceAfter);
+    QStringList names = describe(list, root);
+    names.sort();
+    QCOMPARE(names, expected);
+
+    // The answer holds for the next scan too, until the caller resets it.
+    ZipList_Type again;
+    AddFilesToList(again, root, choice, hooks);
+    QCOMPARE(hooks.messages.size(), 1);
+    QCOMPARE(again.size(), list.size());
+}
+
+void TestFolderScan::folderEntries_data() {
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("only Thumbs.db, subfolders included")
+        << QStringList{QStringLiteral("Thumbs.db")} << 1 << QStringList{QStringLiteral("/")};
+    QTest::newRow("empty top folder, subfolders left out") << QStringList{} << -1 << QStringList{};
+    QTest::newRow("empty top folder, nothing asked") << QStringList{} << 0 << QStringList{};
+    QTest::newRow("empty top folder, subfolders included")
+        << QStringList{} << 1 << QStringList{QStringLiteral("/")};
+    QTest::newRow("only subfolders, left out")
+        << QStringList{QStringLiteral("s/x.txt"), QStringLiteral("leer/")} << -1 << QStringList{};
+    QTest::newRow("only subfolders, included: the top folder entry comes last")
+        << QStringList{QStringLiteral("s/")} << 1 << QStringList{QStringLiteral("s/"), QStringLiteral("/")};
+}
+
+void TestFolderScan::folderEntries() {
+    QFETCH(QStringList, tree);
+    QFETCH(int, choice);
+    QFETCH(QStringList, expected);
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("ORVAN2000"));
+    QVERIFY(QDir().mkpath(root));
+    makeTree(root, tree);
+    const int choiceBefore = choice;
+    ZipList_Type list;
+    RecordingHooks hooks;
+    AddFilesToList(list, root, choice, hooks);
+
+    QCOMPARE(describe(list, root), expected);
+    QVERIFY(hooks.messages.isEmpty());
+    QCOMPARE(choice, choiceBefore);
+    for (const auto& e : list) {
+        if (!e.Dir)
+            continue;
+        QCOMPARE(e.FileName, QFileInfo(e.OrigPath).fileName());
+        QCOMPARE(e.OrigSize, qint64(0));
+    }
+}
+
+void TestFolderScan::depthFirstOrder() {
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("R"));
+    makeTree(root, {QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("s/b1"),
+                    QStringLiteral("s/b2"), QStringLiteral("s/t/c1"), QStringLiteral("s/t/c2"),
+                    QStringLiteral("s/leer/"), QStringLiteral("u/d1"), QStringLiteral("a3")});
+    ZipList_Type list;
+    int choice = 1;
+    RecordingHooks hooks;
+    AddFilesToList(list, root, choice, hooks);
+    const QStringList got = describe(list, root);
+    QCOMPARE(got.size(), 9);
+
+    // Every folder's subtree forms one unbroken run, nested inside its parent's run,
+    // and sits where the folder was met: its status line comes between its
+    // neighbours' entries.
+    auto run = [&](const QString& prefix) {
+        QList<int> at;
+        for (int i = 0; i < got.size(); ++i)
+            if (got[i].startsWith(prefix))
+                at << i;
+        return at;
+    };
+    for (const QString& prefix : {QStringLiteral("s/"), QStringLiteral("s/t/"), QStringLiteral("u/")}) {
+        const QList<int> at = run(prefix);
+        QVERIFY(!at.isEmpty());
+        QCOMPARE(at.last() - at.first() + 1, at.size());
+    }
+    const QList<int> s = run(QStringLiteral("s/"));
+    for (int i : run(QStringLiteral("s/t/")))
+        QVERIFY(i >= s.first() && i <= s.last());
+    QVERIFY(got.contains(QStringLiteral("s/leer/")));
+
+    QStringList folders;
+    for (const QString& st : hooks.statuses)
+        folders << st.mid(QStringLiteral("Analysiere Verzeichnis: ").size());
+    QCOMPARE(folders.first(), root);
+    QCOMPARE(folders.size(), 5);
+    QVERIFY(folders.indexOf(root + kSep + QStringLiteral("s") + kSep + QStringLiteral("t")) >
+            folders.indexOf(root + kSep + QStringLiteral("s")));
+}
+
+void TestFolderScan::folderLinksAreNotFollowed() {
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("Schleife"));
+    makeTree(root, {QStringLiteral("f.txt"), QStringLiteral("s/g.txt"), QStringLiteral("nur-link/")});
+    QVERIFY(QFile::link(root, root + QStringLiteral("/zurueck")));
+    QVERIFY(QFile::link(root + QStringLiteral("/s"), root + QStringLiteral("/s/selbst")));
+    QVERIFY(QFile::link(root, root + QStringLiteral("/nur-link/oben")));
+    QVERIFY(QFile::link(root + QStringLiteral("/f.txt"), root + QStringLiteral("/datei-link")));
+    QVERIFY(QFile::link(root + QStringLiteral("/weg.txt"), root + QStringLiteral("/kaputt")));
+
+    ZipList_Type list;
+    int choice = 1;
+    RecordingHooks hooks;
+    AddFilesToList(list, root, choice, hooks);
+    QStringList got = describe(list, root);
+    got.sort();
+    // A folder holding only a link counts as empty; a link to a file is that file.
+    QCOMPARE(got, (QStringList{QStringLiteral("datei-link"), QStringLiteral("f.txt"),
+                               QStringLiteral("nur-link/"), QStringLiteral("s/g.txt")}));
+    for (const auto& e : list)
+        if (e.FileName == QStringLiteral("datei-link"))
+            QCOMPARE(e.OrigSize, qint64(5));
+    QCOMPARE(hooks.statuses.size(), 3);
+
+    // With the question still open, a link alone does not make it appear.
+    ZipList_Type other;
+    int ask = 0;
+    AddFilesToList(other, root + QStringLiteral("/nur-link"), ask, hooks);
+    QVERIFY(hooks.messages.isEmpty());
+    QCOMPARE(ask, 0);
+}
+
+QTEST_GUILESS_MAIN(TestFolderScan)
+#include "tst_FolderScan.moc"

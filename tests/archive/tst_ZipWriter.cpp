@@ -1,0 +1,329 @@
+// The ZIP writer judged by Python's zipfile and Info-ZIP unzip.
+#include "ArchiveCheck.h"
+#include "archive/ZipWriter.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <stdexcept>
+
+using qm::ZipWriter;
+
+namespace {
+
+// Text with some noise, so that Deflate has work of both kinds.
+QByteArray sampleData(qint64 size, quint32 seed) {
+    QRandomGenerator rng(seed);
+    QByteArray data;
+    data.reserve(size);
+    while (data.size() < size) {
+        data.append("Rechnung Nr. ");
+        data.append(QByteArray::number(rng.bounded(100000)));
+        if (rng.bounded(4) == 0) {
+            for (int i = 0; i < 16; ++i) {
+                const quint32 noise = rng.generate();
+                data.append(reinterpret_cast<const char*>(&noise), 4);
+            }
+        } else {
+            data.append(" Müller\r\n");
+        }
+    }
+    data.truncate(size);
+    return data;
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    QCOMPARE(f.write(data), data.size());
+}
+
+QString sha256(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QStringList entryNames(const QJsonObject& zip) {
+    QStringList names;
+    for (const QJsonValue& v : zip.value(QStringLiteral("entries")).toArray())
+        names << v[QStringLiteral("name")].toString();
+    return names;
+}
+
+struct AddedEntry {
+    QString name;
+    QByteArray data; // files only
+    bool folder = false;
+};
+
+// Several blocks, and enough that the local header has gone to the disk before it is completed.
+const qint64 kLarge = ZipWriter::kWriteSize * 6 + 1000;
+
+const QDateTime kWhen(QDate(2013, 1, 15), QTime(10, 20, 30));
+
+} // namespace
+
+class TestZipWriter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void entriesHaveTheFixedFormat();
+    void emptyArchiveIsValid();
+    void singleFolderEntry_data();
+    void singleFolderEntry();
+    void failedEntryLeavesValidArchive_data();
+    void failedEntryLeavesValidArchive();
+    void linkAtArchivePathIsNotFollowed_data();
+    void linkAtArchivePathIsNotFollowed();
+    void archiveThatCannotBeCreatedNamesThePath();
+    void entryCountBeyond16Bits_data();
+    void entryCountBeyond16Bits();
+    void addingAfterCloseIsAnError();
+};
+
+void TestZipWriter::entriesHaveTheFixedFormat() {
+    QTemporaryDir dir;
+    const QList<AddedEntry> added = {
+        {QStringLiteral("ORVAN2000"), {}, true},
+        {QStringLiteral("ORVAN2000\\Jän\\Müller.txt"), sampleData(5000, 1)},
+        {QStringLiteral("ORVAN2000\\leer.txt"), {}},
+        {QStringLiteral("ORVAN2000\\groß.bin"), sampleData(kLarge, 2)},
+    };
+    const QString archive = dir.filePath(QStringLiteral("a.zip"));
+    QList<qint64> progress;
+    {
+        ZipWriter zip(archive);
+        int n = 0;
+        for (const AddedEntry& e : added) {
+            if (e.folder) {
+                zip.addFolder(e.name, kWhen);
+                continue;
+            }
+            const QString source = dir.filePath(QStringLiteral("src%1").arg(++n));
+            writeFile(source, e.data);
+            zip.addFile(source, e.name, kWhen, [&](qint64 done) {
+                if (e.data.size() > ZipWriter::kBlockSize)
+                    progress << done;
+            });
+        }
+        zip.close();
+    }
+    // One call per block of the large file, the last with its whole size.
+    QList<qint64> blocks;
+    for (qint64 done = ZipWriter::kBlockSize; done < kLarge; done += ZipWriter::kBlockSize)
+        blocks << done;
+    blocks << kLarge;
+    QCOMPARE(progress, blocks);
+
+    QByteArray unzipOut;
+    QVERIFY2(unzipTestPasses(archive, &unzipOut), unzipOut.constData());
+    const QJsonObject zip = zipCheck(archive);
+    QVERIFY(zip.value(QStringLiteral("testzip")).isNull());
+    QCOMPARE(zip.value(QStringLiteral("comment")).toString(), QString());
+    QCOMPARE(zip.value(QStringLiteral("eocd64")).toBool(), false);
+    const QJsonArray entries = zip.value(QStringLiteral("entries")).toArray();
+    QCOMPARE(entries.size(), added.size());
+
+    qint64 expectedArchiveSize = 22;
+    for (int i = 0; i < added.size(); ++i) {
+        const AddedEntry& a = added[i];
+        const QJsonObject e = entries[i].toObject();
+        const QJsonObject local = e[QStringLiteral("local")].toObject();
+        const QByteArray name = (a.folder ? a.name + QStringLiteral("\\") : a.name).toUtf8();
+        const QString nameHex = QString::fromLatin1(name.toHex());
+        QCOMPARE(e[QStringLiteral("name_hex")].toString(), nameHex);
+        QCOMPARE(local[QStringLiteral("name_hex")].toString(), nameHex);
+        QCOMPARE(e[QStringLiteral("flags")].toInt(), 0x800);
+        QCOMPARE(local[QStringLiteral("flags")].toInt(), 0x800);
+        QCOMPARE(e[QStringLiteral("version_needed")].toInt(), 20);
+        QCOMPARE(local[QStringLiteral("version_needed")].toInt(), 20);
+        QCOMPARE(e[QStringLiteral("version_made")].toInt(), 20);
+        QCOMPARE(e[QStringLiteral("made_system")].toInt(), 0);
+        QCOMPARE(e[QStringLiteral("method")].toInt(), a.folder ? 0 : 8);
+        QCOMPARE(local[QStringLiteral("method")].toInt(), a.folder ? 0 : 8);
+        QCOMPARE(e[QStringLiteral("date_time")].toArray(), (QJsonArray{2013, 1, 15, 10, 20, 30}));
+        QCOMPARE(e[QStringLiteral("extra_hex")].toString(), QString());
+        QCOMPARE(local[QStringLiteral("extra_hex")].toString(), QString());
+        QCOMPARE(e[QStringLiteral("comment_len")].toInt(), 0);
+        for (const char* field : {"crc", "compress_size", "file_size"})
+            QCOMPARE(local[QLatin1String(field)].toDouble(), e[QLatin1String(field)].toDouble());
+        QCOMPARE(e[QStringLiteral("file_size")].toDouble(), double(a.data.size()));
+        QCOMPARE(e[QStringLiteral("sha256")].toString(), sha256(a.data));
+        if (!a.folder)
+            QVERIFY(e[QStringLiteral("deflate_matches")].toBool());
+        if (a.data.size() == kLarge)
+            QVERIFY(e[QStringLiteral("compress_size")].toDouble() > double(ZipWriter::kWriteSize));
+        expectedArchiveSize +=
+            30 + 46 + 2 * name.size() + qint64(e[QStringLiteral("compress_size")].toDouble());
+    }
+    // Nothing else in the file: no data descriptors, extra fields or padding.
+    QCOMPARE(QFileInfo(archive).size(), expectedArchiveSize);
+}
+
+void TestZipWriter::emptyArchiveIsValid() {
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("empty.zip"));
+    ZipWriter(archive).close();
+    QCOMPARE(QFileInfo(archive).size(), qint64(22));
+    const QJsonObject zip = zipCheck(archive);
+    QVERIFY(zip.contains(QStringLiteral("entries")));
+    QCOMPARE(zip.value(QStringLiteral("entries")).toArray().size(), 0);
+    QByteArray out;
+    QVERIFY2(unzipTestPasses(archive, &out), out.constData());
+}
+
+void TestZipWriter::singleFolderEntry_data() {
+    QTest::addColumn<QString>("given");
+    QTest::newRow("name without backslash") << QStringLiteral("ORVAN2000");
+    QTest::newRow("name with backslash") << QStringLiteral("ORVAN2000\\");
+}
+
+void TestZipWriter::singleFolderEntry() {
+    QFETCH(QString, given);
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("f.zip"));
+    {
+        ZipWriter zip(archive);
+        zip.addFolder(given, kWhen);
+    } // the destructor closes
+    QCOMPARE(entryNames(zipCheck(archive)), QStringList{QStringLiteral("ORVAN2000\\")});
+    QCOMPARE(QFileInfo(archive).size(), qint64(30 + 46 + 2 * 10 + 22));
+    QByteArray out;
+    QVERIFY2(unzipTestPasses(archive, &out), out.constData());
+}
+
+void TestZipWriter::failedEntryLeavesValidArchive_data() {
+    QTest::addColumn<bool>("sourceVanishes");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("source gone") << true << qint64(1000);
+    QTest::newRow("stopped in a small file") << false << qint64(1000);
+    QTest::newRow("stopped after data reached the disk") << false << ZipWriter::kWriteSize * 3;
+}
+
+void TestZipWriter::failedEntryLeavesValidArchive() {
+    QFETCH(bool, sourceVanishes);
+    QFETCH(qint64, size);
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("part.zip"));
+    const QString first = dir.filePath(QStringLiteral("first.txt"));
+    const QString second = dir.filePath(QStringLiteral("zweite Datei.bin"));
+    writeFile(first, sampleData(3000, 3));
+    // Random data does not shrink, so the stopped entry has reached the disk before
+    // it is taken back.
+    QByteArray noise(size, Qt::Uninitialized);
+    QRandomGenerator(4).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    writeFile(second, noise);
+    if (sourceVanishes)
+        QVERIFY(QFile::remove(second));
+
+    ZipWriter zip(archive);
+    zip.addFile(first, QStringLiteral("Belege\\first.txt"), kWhen);
+    if (sourceVanishes) {
+        try {
+            zip.addFile(second, QStringLiteral("Belege\\zweite Datei.bin"), kWhen);
+            QFAIL("no error for a vanished file");
+        } catch (const qm::Error& e) {
+            QVERIFY2(e.message().startsWith(QStringLiteral("Die Datei \"") + second +
+                                            QStringLiteral("\" konnte nicht gelesen werden: ")),
+                     qPrintable(e.message()));
+        }
+    } else {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 zip.addFile(second, QStringLiteral("Belege\\zweite Datei.bin"), kWhen,
+                                             [](qint64) { throw std::runtime_error("stopped"); }));
+    }
+    zip.close();
+
+    QByteArray out;
+    QVERIFY2(unzipTestPasses(archive, &out), out.constData());
+    const QJsonObject check = zipCheck(archive);
+    QVERIFY(check.value(QStringLiteral("testzip")).isNull());
+    QCOMPARE(entryNames(check), QStringList{QStringLiteral("Belege\\first.txt")});
+    const qint64 packed =
+        qint64(check[QStringLiteral("entries")][0][QStringLiteral("compress_size")].toDouble());
+    QCOMPARE(QFileInfo(archive).size(), 30 + 46 + 2 * 16 + packed + 22);
+}
+
+void TestZipWriter::linkAtArchivePathIsNotFollowed_data() {
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("link to a file") << true;
+    QTest::newRow("link to nothing") << false;
+}
+
+void TestZipWriter::linkAtArchivePathIsNotFollowed() {
+    QFETCH(bool, targetExists);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("victim.txt"));
+    const QString archive = dir.filePath(QStringLiteral("Belege_AUTO-094107.zip"));
+    if (targetExists)
+        writeFile(target, "keep me");
+    QVERIFY(QFile::link(target, archive));
+
+    ZipWriter zip(archive);
+    zip.addFolder(QStringLiteral("Belege"), kWhen);
+    zip.close();
+
+    QVERIFY(!QFileInfo(archive).isSymLink());
+    QCOMPARE(entryNames(zipCheck(archive)), QStringList{QStringLiteral("Belege\\")});
+    QCOMPARE(QFileInfo::exists(target), targetExists);
+    if (targetExists) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep me"));
+    }
+}
+
+void TestZipWriter::archiveThatCannotBeCreatedNamesThePath() {
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("fehlt/a.zip"));
+    try {
+        ZipWriter zip(archive);
+        QFAIL("no error for a missing folder");
+    } catch (const qm::Error& e) {
+        QVERIFY2(e.message().startsWith(QStringLiteral("Die Datei \"") + archive +
+                                        QStringLiteral("\" konnte nicht erstellt werden: ")),
+                 qPrintable(e.message()));
+    }
+}
+
+void TestZipWriter::entryCountBeyond16Bits_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("zip64End");
+    QTest::newRow("65534 entries fit the end record") << 0xFFFE << false;
+    QTest::newRow("65535 entries need the ZIP64 end record") << 0xFFFF << true;
+}
+
+void TestZipWriter::entryCountBeyond16Bits() {
+    QFETCH(int, count);
+    QFETCH(bool, zip64End);
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("viele.zip"));
+    {
+        ZipWriter zip(archive);
+        for (int i = 0; i < count; ++i)
+            zip.addFolder(QStringLiteral("d%1").arg(i), kWhen);
+        zip.close();
+    }
+    const QJsonObject check = zipCheck(archive, QStringLiteral("--count"));
+    QCOMPARE(check.value(QStringLiteral("count")).toInt(), count);
+    QCOMPARE(check.value(QStringLiteral("eocd64")).toBool(), zip64End);
+    QCOMPARE(check.value(QStringLiteral("locator")).toBool(), zip64End);
+    QVERIFY(check.value(QStringLiteral("testzip")).isNull());
+    QByteArray out;
+    QVERIFY2(unzipTestPasses(archive, &out), out.right(2000).constData());
+}
+
+void TestZipWriter::addingAfterCloseIsAnError() {
+    QTemporaryDir dir;
+    ZipWriter zip(dir.filePath(QStringLiteral("zu.zip")));
+    zip.close();
+    QVERIFY_THROWS_EXCEPTION(qm::Error, zip.addFolder(QStringLiteral("spaet"), kWhen));
+    zip.close();
+}
+
+QTEST_GUILESS_MAIN(TestZipWriter)
+#include "tst_ZipWriter.moc"
