@@ -1,0 +1,84 @@
+// MD5 of a large file: our MD5FromFile against md5sum on the same file,
+// alternating, as a ratio of medians; and the longest time between two pumps,
+// during which the window could not have answered.
+//   md5_bench [size-in-MiB (default 1024)] [rounds (default 5)]
+#include "common/FileFacts.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+class TimingHooks : public qm::UserHooks {
+public:
+    QElapsedTimer sincePump;
+    qint64 longestGapMs = 0;
+    qm::MsgAnswer message(const qm::MessageRequest&) override { return qm::MsgAnswer::Ok; }
+    void status(const QString&) override {}
+    void pump() override {
+        longestGapMs = std::max(longestGapMs, sincePump.elapsed());
+        sincePump.restart();
+    }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("md5_bench.bin"));
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            return 1;
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (int i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>((i * 2654435761u) >> 24);
+        for (qint64 i = 0; i < mib; ++i) {
+            block[0] = static_cast<char>(i);
+            f.write(block);
+        }
+    }
+
+    std::vector<double> ours, theirs;
+    qint64 longestGap = 0;
+    QString digestOurs, digestTheirs;
+    for (int r = 0; r < rounds; ++r) {
+        TimingHooks hooks;
+        QElapsedTimer t;
+        t.start();
+        hooks.sincePump.start();
+        digestOurs = qm::MD5FromFile(path, hooks);
+        hooks.pump(); // the gap up to the end counts too
+        ours.push_back(t.nsecsElapsed() / 1e9);
+        longestGap = std::max(longestGap, hooks.longestGapMs);
+
+        t.restart();
+        QProcess p;
+        p.start(QStringLiteral("md5sum"), {path});
+        p.waitForFinished(-1);
+        theirs.push_back(t.nsecsElapsed() / 1e9);
+        digestTheirs = QString::fromLatin1(p.readAllStandardOutput().left(32)).toUpper();
+    }
+    const double ratio = median(ours) / median(theirs);
+    std::printf("file: %lld MiB, rounds: %d\n", static_cast<long long>(mib), rounds);
+    std::printf("MD5FromFile median: %.3f s   md5sum median: %.3f s\n", median(ours), median(theirs));
+    std::printf("time ratio (goal <= 1.10): %.3f\n", ratio);
+    std::printf("longest time without a pump (goal <= 100 ms): %lld ms\n", static_cast<long long>(longestGap));
+    std::printf("digests %s\n", digestOurs == digestTheirs ? "agree" : "DIFFER");
+    return digestOurs == digestTheirs ? 0 : 1;
+}

@@ -1,0 +1,187 @@
+// Packs one generated tree alternately with our ZIP writer and with Info-ZIP
+// `zip -r -6 -q`, and prints the medians, their ratios, peak memory and the longest
+// stretch without a pump (the window could not answer meanwhile).
+//
+// usage: zip_bench [total MiB, default 1024] [runs per writer, default 3]
+#include "archive/FolderScan.h"
+#include "archive/ZipWriter.h"
+#include "common/Clock.h"
+#include "common/FileFacts.h"
+#include "common/Text.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+long peakRssKiB() {
+#ifdef Q_OS_UNIX
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+#else
+    return 0;
+#endif
+}
+
+// Business-like text with stretches of noise, so that Deflate meets both kinds.
+QByteArray content(qint64 size, QRandomGenerator& rng) {
+    static const QByteArray words[] = {"Rechnung ",    "Lieferschein ", "Artikel ",    "Menge ", "Preis ",
+                                       "Müller GmbH ", "Kunde ",        "2013-01-15 ", "EUR ",   "\r\n"};
+    QByteArray data;
+    data.reserve(size);
+    while (data.size() < size) {
+        if (rng.bounded(400) == 0) {
+            QByteArray noise(512, Qt::Uninitialized);
+            rng.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+            data.append(noise);
+        } else {
+            data.append(words[rng.bounded(10)]);
+            data.append(QByteArray::number(rng.bounded(100000)));
+            data.append(' ');
+        }
+    }
+    data.truncate(size);
+    return data;
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// A third in small files spread over folders, the rest in four large files.
+void buildTree(const QString& root, qint64 total) {
+    QRandomGenerator rng(42);
+    QDir().mkpath(root);
+    const qint64 smallTotal = total / 3;
+    qint64 made = 0;
+    int n = 0;
+    while (made < smallTotal) {
+        const QString folder = root + QStringLiteral("/Jahr%1/Monat%2").arg(n / 400).arg(n / 40 % 10);
+        QDir().mkpath(folder);
+        const qint64 size = 1024 + rng.bounded(60 * 1024);
+        writeFile(folder + QStringLiteral("/Beleg%1.txt").arg(n++), content(size, rng));
+        made += size;
+    }
+    const qint64 large = (total - made) / 4;
+    for (int i = 0; i < 4; ++i) {
+        QFile f(root + QStringLiteral("/Sicherung%1.dat").arg(i));
+        if (!f.open(QIODevice::WriteOnly))
+            qFatal("cannot write");
+        for (qint64 left = large; left > 0; left -= 4 << 20)
+            f.write(content(qMin<qint64>(left, 4 << 20), rng));
+    }
+    std::printf("tree: %d small files, 4 large, %.0f MiB\n", n, double(total) / (1 << 20));
+}
+
+struct PumpClock : qm::UserHooks {
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    void tick() {
+        const qint64 t = clock.nsecsElapsed();
+        longest = std::max(longest, t - last);
+        last = t;
+    }
+    qm::MsgAnswer message(const qm::MessageRequest&) override { return qm::MsgAnswer::Yes; }
+    void status(const QString&) override { tick(); }
+    void pump() override { tick(); }
+};
+
+// What the folder archive does: scan, name the entries after the root, pack.
+qint64 packOurs(const QString& root, const QString& archive, PumpClock& hooks) {
+    hooks.clock.start();
+    hooks.last = 0;
+    qm::ZipList_Type list;
+    int choice = 1;
+    qm::AddFilesToList(list, root, choice, hooks);
+    const QString base = qm::fileNameOf(root);
+    const QString sep = QString(QDir::separator());
+    qm::ZipWriter zip(archive);
+    for (const auto& e : list) {
+        const QString source = e.Dir ? e.OrigPath : e.OrigPath + sep + e.FileName;
+        const QString rel = qm::replaceAll(base + qm::textAfter(source, root), sep, QStringLiteral("\\"));
+        if (e.Dir)
+            zip.addFolder(rel, qm::now());
+        else
+            zip.addFile(source, rel, qm::dosFileTime(source), [&](qint64) { hooks.tick(); });
+        hooks.tick();
+    }
+    zip.close();
+    return QFileInfo(archive).size();
+}
+
+// GNU time reports zip's own peak memory (our rusage of children would count the
+// fork from this process before the exec).
+qint64 packZip(const QString& root, const QString& archive, long& peakKiB) {
+    QProcess p;
+    p.setWorkingDirectory(QFileInfo(root).path());
+    p.start(QStringLiteral("/usr/bin/time"),
+            {QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("zip"), QStringLiteral("-r"),
+             QStringLiteral("-6"), QStringLiteral("-q"), archive, QFileInfo(root).fileName()});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        qFatal("zip failed: %s", p.readAllStandardError().constData());
+    const QList<QByteArray> lines = p.readAllStandardError().trimmed().split('\n');
+    peakKiB = std::max(peakKiB, lines.isEmpty() ? 0L : lines.last().trimmed().toLong());
+    return QFileInfo(archive).size();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const int runs = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("Belege"));
+    buildTree(root, mib << 20);
+
+    const long rssBefore = peakRssKiB();
+    std::vector<double> ours, theirs;
+    qint64 ourSize = 0, theirSize = 0, longestNs = 0;
+    long zipPeak = 0;
+    for (int i = 0; i < runs; ++i) {
+        const QString a = tmp.filePath(QStringLiteral("ours.zip"));
+        const QString b = tmp.filePath(QStringLiteral("zip.zip"));
+        QFile::remove(b);
+        QElapsedTimer t;
+        PumpClock hooks;
+        t.start();
+        ourSize = packOurs(root, a, hooks);
+        ours.push_back(t.nsecsElapsed() / 1e9);
+        longestNs = std::max(longestNs, hooks.longest);
+        t.start();
+        theirSize = packZip(root, b, zipPeak);
+        theirs.push_back(t.nsecsElapsed() / 1e9);
+        std::printf("run %d: ours %.2f s, zip %.2f s\n", i + 1, ours.back(), theirs.back());
+    }
+    const double mo = median(ours), mz = median(theirs);
+    std::printf("median: ours %.2f s, zip %.2f s, time ratio %.3f (goal <= 1.0)\n", mo, mz, mo / mz);
+    std::printf("size: ours %lld, zip %lld, size ratio %.4f (goal within 1 %%)\n", (long long)ourSize,
+                (long long)theirSize, double(ourSize) / double(theirSize));
+    std::printf("peak RSS: ours %ld KiB (%ld KiB before packing), zip %ld KiB\n", peakRssKiB(), rssBefore,
+                zipPeak);
+    std::printf("longest stretch without a pump: %.1f ms (goal <= 50 ms)\n", longestNs / 1e6);
+    return 0;
+}

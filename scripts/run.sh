@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the program and starts it.
+# Without configured servers (no QuelmarkUpload.ini found), a local FTP server and
+# a local SMTP server with STARTTLS are started on 127.0.0.1 and the program is
+# pointed at them; afterwards the script tells where the uploads and mails lie.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/install-deps.sh
+bash scripts/build.sh build -DQM_BUILD_TESTS=OFF
+exe="$here/build/src/app/QuelmarkUpload"
+
+configured() {
+    [ -n "${QUELMARK_UPLOAD_CONFIG:-}" ] && return 0
+    [ -f "$here/build/src/app/QuelmarkUpload.ini" ] && return 0
+    [ -f "${XDG_CONFIG_HOME:-$HOME/.config}/QuelmarkUpload.ini" ] && return 0
+    return 1
+}
+
+run_program() {
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        "$exe" "$@"
+    else
+        echo "Keine grafische Sitzung (DISPLAY) gefunden: das Programm läuft in einem unsichtbaren Xvfb-Bildschirm."
+        xvfb-run -a -s "-screen 0 1280x1024x24" "$exe" "$@"
+    fi
+}
+
+if configured; then
+    run_program "$@"
+    exit $?
+fi
+
+demo="$here/build/demo"
+python=/usr/bin/python3
+mkdir -p "$demo/ftp" "$demo/mail"
+rm -f "$demo"/*.port
+sh tests/peers/make_test_ca.sh "$demo/ca" >/dev/null
+user=demo
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+
+pids=()
+stop_servers() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+}
+trap stop_servers EXIT INT TERM
+
+# Starts a server whose first output line is "PORT n" and prints n.
+start_server() {
+    local out=$1
+    shift
+    "$@" >"$out" 2>"$out.err" &
+    pids+=($!)
+    for _ in $(seq 1 100); do
+        if grep -q '^PORT ' "$out" 2>/dev/null; then
+            sed -n 's/^PORT //p' "$out" | head -n 1
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "Der lokale Server ($*) ist nicht gestartet:" >&2
+    cat "$out.err" >&2
+    return 1
+}
+
+ftp_port=$(start_server "$demo/ftp.port" "$python" tests/peers/ftp_server.py "$demo/ftp" \
+    --user "$user" --password "$password" --log "$demo/ftp.log")
+smtp_port=$(start_server "$demo/smtp.port" "$python" tests/peers/smtp_server.py "$demo/mail" \
+    --cert "$demo/ca/localhost.pem" --key "$demo/ca/localhost.key" --user "$user" --password "$password")
+
+ini="$demo/QuelmarkUpload.ini"
+umask 077
+cat >"$ini" <<EOF
+; Demo settings: local stand-in servers started by scripts/run.sh
+[ftp]
+host=127.0.0.1
+port=$ftp_port
+user=$user
+password=$password
+[smtp]
+host=localhost
+port=$smtp_port
+user=$user
+password=$password
+from=upload@localhost
+to=support@localhost
+ca_file=$demo/ca/ca.pem
+[support]
+phone=0800 123456
+EOF
+export QUELMARK_UPLOAD_CONFIG="$ini"
+
+echo "Lokaler FTP-Server auf 127.0.0.1:$ftp_port, lokaler SMTP-Server (STARTTLS) auf localhost:$smtp_port."
+status=0
+run_program "$@" || status=$?
+echo
+echo "Hochgeladene Dateien: $demo/ftp"
+echo "Empfangene E-Mails:   $demo/mail"
+exit "$status"
