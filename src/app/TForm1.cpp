@@ -574,8 +574,41 @@ void TForm1::ShowAssistent() {
 }
 
 void TForm1::StarteAssistent(int mr) {
+    const QString completeData =
+        QStringLiteral("\n\r\n\rBitte prüfen und ergänzen Sie ggf. Kundennamen, Kundennummer "
+                       "und Nachrichtentext und klicken dann auf \"Übertragung starten\".");
     switch (mr) {
-    case -1:
+    case TAssistent_FRM::ChosenFolder: {
+        Status(QStringLiteral(
+            "Übertragung eines bestimmten Ordners ausgewählt, bitte wählen Sie den Ordner aus"));
+        const QString folder =
+            qm::ui::chooseFolder(this, QStringLiteral("Wählen Sie einen Ordner zur Übertragung aus:"));
+        if (folder.isEmpty())
+            return;
+        SubfolderChoice = 0;
+        buildArchiveAndSend([&] { return qm::MakeDir2Zip(folder, SubfolderChoice, *this, *this); },
+                            QStringLiteral("Die ZIP-Datei mit dem vollständigem Inhalt des Ordners \"") +
+                                folder + QStringLiteral("\" wurde erstellt.") + completeData);
+        break;
+    }
+    case TAssistent_FRM::ProductFolder:
+        Status(QStringLiteral("Übertragung des gesamten Orvan2000-Ordners ausgewählt"));
+        SubfolderChoice = 1;
+        buildArchiveAndSend(
+            [&] { return qm::MakeDir2Zip(QStringLiteral("C:\\ORVAN2000"), SubfolderChoice, *this, *this); },
+            QStringLiteral(
+                "Die ZIP-Datei mit dem vollständigem Inhalt des Ordners \"C:\\Orvan2000\" wurde erstellt.") +
+                completeData);
+        break;
+    case TAssistent_FRM::SettingsAndReports:
+        Status(QStringLiteral("Übertragung von PARA.DBF und Druckreports ausgewählt"));
+        SubfolderChoice = 1;
+        buildArchiveAndSend(
+            [&] { return qm::MakeParaReports(DataPath, DBMasterPath, SubfolderChoice, *this, *this); },
+            QStringLiteral("Die ZIP-Datei mit Ihren Druckreports und Einstellungen wurde erstellt.") +
+                completeData);
+        break;
+    case TAssistent_FRM::OneFile:
         Status(
             QStringLiteral("Übertragung einer bestimmten Datei ausgewählt, bitte wählen Sie die Datei aus"));
         ui->FileSelect_BTN->click();
@@ -584,4 +617,42 @@ void TForm1::StarteAssistent(int mr) {
         Status(QStringLiteral("Assistent ohne Auswahl beendet"));
         break;
     }
+}
+
+void TForm1::buildArchiveAndSend(const std::function<bool()>& build, const QString& missingCustomerText) {
+    DisableButtons();
+    bool ok = false;
+    try {
+        ok = build();
+    } catch (...) {
+        // The customer can go on after the error box: choose again, or send what was packed.
+        ui->ProgressBar1->setValue(0);
+        EnableButtons();
+        throw;
+    }
+    ui->ProgressBar1->setValue(0);
+    EnableButtons();
+    if (!ok)
+        return;
+    if (!ui->KName_EDT->text().isEmpty() || !ui->KNr_EDT->text().isEmpty()) {
+        ui->Transfer_BTN->click();
+        return;
+    }
+    message({QStringLiteral("Bitte Kundendaten ergänzen"), missingCustomerText, qm::MsgIcon::Information,
+             qm::MsgButtons::Ok});
+}
+
+void TForm1::setFileToSend(const QString& path) {
+    ui->FileName_EDT->setText(path);
+}
+
+void TForm1::setMessageLines(const QStringList& lines) {
+    ui->Message_MMO->setPlainText(lines.join(u'\n'));
+}
+
+void TForm1::setArchiveProgress(qint64 position, qint64 maximum) {
+    const int shift = qm::barShift(maximum);
+    // A bar without range would show the busy animation instead of an empty bar.
+    ui->ProgressBar1->setMaximum(std::max(1, qm::barValue(maximum, shift)));
+    ui->ProgressBar1->setValue(qm::barValue(position, shift));
 }

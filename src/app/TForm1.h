@@ -1,5 +1,6 @@
 #pragma once
 // The main window: file, customer fields, message, progress and the status line.
+#include "archive/Archives.h"
 #include "common/Settings.h"
 #include "common/UserHooks.h"
 #include "net/FtpClient.h"
@@ -20,7 +21,7 @@ class TForm1;
 class TAssistent_FRM;
 class TFertig_FRM;
 
-class TForm1 : public QMainWindow, public qm::UserHooks, public qm::PrefillTarget {
+class TForm1 : public QMainWindow, public qm::UserHooks, public qm::PrefillTarget, public qm::ArchiveTarget {
     Q_OBJECT
 public:
     // Runs FormCreate; `arguments` are the command-line arguments after the program name.
@@ -82,6 +83,12 @@ public:
     QString customerName() const override;
     void setCustomerName(const QString& value) override;
 
+    // qm::ArchiveTarget: where a freshly built archive shows.
+    void setFileToSend(const QString& path) override;
+    void setMessageLines(const QStringList& lines) override;
+    void setArchiveProgress(qint64 position, qint64 maximum) override;
+    void showFileInfo() override { ShowFileInfo(); }
+
 public slots:
     void FileSelect_BTNClick();
     void Transfer_BTNClick();
@@ -98,6 +105,9 @@ private:
     void startTransfer();
     void askAbort();
     void reportTransferError(const qm::Error& error);
+    // Builds an archive with both buttons disabled; afterwards starts the transfer
+    // when a customer field holds text, else asks for the customer data.
+    void buildArchiveAndSend(const std::function<bool()>& build, const QString& missingCustomerText);
 
     qm::Settings m_settings;
     QString m_remoteFolder;

@@ -6,12 +6,14 @@
 #include "app/Fertig_Unit.h"
 #include "app/TForm1.h"
 #include "app/Unit2.h"
+#include "archive/ArchiveCheck.h"
 #include "common/Clock.h"
 #include "peers/Peers.h"
 #include "platform/SystemInfo.h"
 #include "support/MailReader.h"
 #include "support/WinePrefix.h"
 #include "ui_TForm1.h"
+#include "ui_Unit2.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -69,6 +71,8 @@ private slots:
     void earlyStops_data();
     void earlyStops();
     void lineBreakInFileNameIsRefused();
+    void assistantRoads_data();
+    void assistantRoads();
 
 private:
     bool startPeers(const QString& ftpMode = QStringLiteral("normal"),
@@ -538,6 +542,93 @@ void TestTransferWindow::lineBreakInFileNameIsRefused() {
     // Nothing reached the server: not even a connection.
     QVERIFY(!m_ftp.commands().contains(QStringLiteral("CONNECT")));
     QVERIFY(mails().isEmpty());
+}
+
+void TestTransferWindow::assistantRoads_data() {
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<QString>("sent");        // the data file's name after time stamp and checksum
+    QTest::addColumn<QStringList>("entries"); // sorted entry names when an archive was sent
+    QTest::newRow("a) product folder") << QStringLiteral("ORVAN_RB") << QStringLiteral("ORVAN2000_AUTO-")
+                                       << QStringList{QStringLiteral("ORVAN2000\\PARA.DBF"),
+                                                      QStringLiteral("ORVAN2000\\REPORT\\Rechnung.rpt"),
+                                                      QStringLiteral("ORVAN2000\\daten\\betrieb.dbf")};
+    QTest::newRow("b) one file") << QStringLiteral("Datei_RB") << QStringLiteral("einzeln.pdf")
+                                 << QStringList();
+    QTest::newRow("c) settings and reports")
+        << QStringLiteral("Reports_RB") << QStringLiteral("ORVAN2000_REPORTS+PARA-")
+        << QStringList{QStringLiteral("BETRIEB.DBF"), QStringLiteral("Para.dbf"),
+                       QStringLiteral("Report\\Rechnung.rpt")};
+    QTest::newRow("d) chosen folder")
+        << QStringLiteral("Ordner_RB") << QStringLiteral("Belege_AUTO-")
+        << QStringList{QStringLiteral("Belege\\2013\\Jan.pdf"), QStringLiteral("Belege\\Leer\\"),
+                       QStringLiteral("Belege\\a.txt")};
+}
+
+void TestTransferWindow::assistantRoads() {
+    QFETCH(QString, radio);
+    QFETCH(QString, sent);
+    QFETCH(QStringList, entries);
+    QVERIFY(startPeers());
+    // The product as a customer has it; its parameter list names the customer.
+    m_prefix->copyFixture(QStringLiteral("dbf/para.dbf"), QStringLiteral("ORVAN2000/PARA.DBF"));
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Rechnung.rpt"), "Bericht");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/daten/betrieb.dbf"), "Betrieb");
+    const QString single = m_work->filePath(QStringLiteral("einzeln.pdf"));
+    const QString folder = m_work->filePath(QStringLiteral("Belege"));
+    QDir().mkpath(folder + QStringLiteral("/2013"));
+    QDir().mkpath(folder + QStringLiteral("/Leer"));
+    for (const QString& path :
+         {single, folder + QStringLiteral("/2013/Jan.pdf"), folder + QStringLiteral("/a.txt")}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(3000));
+    }
+    const QByteArray oldTemp = qgetenv("TEMP");
+    qputenv("TEMP", QFile::encodeName(m_work->filePath(QString())));
+
+    m_form = std::make_unique<TForm1>(QStringList{});
+    m_assistent = std::make_unique<TAssistent_FRM>(m_form.get());
+    m_fertig = std::make_unique<TFertig_FRM>(m_form.get());
+    m_form->attachDialogs(m_assistent.get(), m_fertig.get());
+    QCOMPARE(m_form->ui->KNr_EDT->text(), QStringLiteral("12 34"));
+
+    // The customer picks the option and clicks "Funktion ausführen".
+    t::answerModal([radio](QDialog& d) {
+        auto& a = static_cast<TAssistent_FRM&>(d);
+        a.show();
+        a.findChild<QRadioButton*>(radio)->setChecked(true);
+        a.ui->BitBtn1->click();
+        a.hide();
+        return a.result();
+    });
+    t::answerFile(single);
+    t::answerFolder(folder);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    for (int i = 0; i < 3; ++i) // start packing / start the transfer, include subfolders
+        t::answerMessage(MsgAnswer::Yes);
+    m_form->ShowAssistent();
+    qputenv("TEMP", oldTemp);
+
+    const QString remote =
+        QDir(m_ftpRoot.path()).filePath(QStringLiteral("2014-04-08 1234 Müller  Söhne GmbH"));
+    const QStringList files = QDir(remote).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), 2);
+    const QString data = QDir(remote).filePath(files[0]);
+    QVERIFY2(files[0].section(u' ', 2).startsWith(sent), qPrintable(files[0]));
+    QCOMPARE(files[1], files[0] + QStringLiteral(".TXT"));
+    if (!entries.isEmpty()) {
+        QStringList names = entryNames(zipCheck(data));
+        names.sort();
+        QCOMPARE(names, entries);
+        QVERIFY(unzipTestPasses(data));
+        // The archive's source is in the report's message.
+        QVERIFY(readAll(QDir(remote).filePath(files[1])).contains("Quelle: \""));
+    } else {
+        QCOMPARE(readAll(data), pattern(3000));
+    }
+    QCOMPARE(mails().size(), 1);
+    QCOMPARE(t::modalCount(), 2);
+    QVERIFY(m_form->ui->FileSelect_BTN->isEnabled());
 }
 
 int main(int argc, char** argv) {

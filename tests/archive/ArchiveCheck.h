@@ -1,8 +1,9 @@
 #pragma once
 // Shared by the archive tests: a UserHooks that records what the user would see and
 // answers questions from a queue, and the independent readers that judge archives.
-#include "common/UserHooks.h"
+#include "support/RecordingHooks.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -10,23 +11,7 @@
 #include <QStringList>
 #include <QTest>
 
-struct RecordingHooks : qm::UserHooks {
-    QQueue<qm::MsgAnswer> answers;
-    QList<qm::MessageRequest> messages;
-    QStringList statuses;
-    int pumps = 0;
-
-    qm::MsgAnswer message(const qm::MessageRequest& request) override {
-        messages.append(request);
-        if (answers.isEmpty()) {
-            qWarning("unexpected message box: %s", qPrintable(request.caption));
-            return request.buttons == qm::MsgButtons::YesNo ? qm::MsgAnswer::No : qm::MsgAnswer::Ok;
-        }
-        return answers.dequeue();
-    }
-    void status(const QString& text) override { statuses.append(text); }
-    void pump() override { ++pumps; }
-};
+using qm::test::RecordingHooks;
 
 struct ProcessResult {
     int exitCode = -1;
@@ -59,6 +44,14 @@ inline QJsonObject zipCheck(const QString& archive, const QString& mode = {}) {
         return {};
     }
     return QJsonDocument::fromJson(r.out).object();
+}
+
+// The entry names in archive order.
+inline QStringList entryNames(const QJsonObject& zip) {
+    QStringList names;
+    for (const QJsonValue& v : zip.value(QStringLiteral("entries")).toArray())
+        names << v[QStringLiteral("name")].toString();
+    return names;
 }
 
 // Info-ZIP's verdict. Exit code 1 is a warning: unzip notes the "\" separators that

@@ -47,13 +47,6 @@ QString sha256(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
-QStringList entryNames(const QJsonObject& zip) {
-    QStringList names;
-    for (const QJsonValue& v : zip.value(QStringLiteral("entries")).toArray())
-        names << v[QStringLiteral("name")].toString();
-    return names;
-}
-
 struct AddedEntry {
     QString name;
     QByteArray data; // files only

@@ -4,6 +4,7 @@
 #include "common/UserHooks.h"
 
 #include <QList>
+#include <QQueue>
 #include <QStringList>
 #include <functional>
 
@@ -12,18 +13,20 @@ namespace qm::test {
 class RecordingHooks : public UserHooks {
 public:
     QList<MessageRequest> messages;
-    QStringList statusLines;
-    QList<MsgAnswer> answers; // taken in order; "No"/"OK" when empty
+    QStringList statuses;
+    QQueue<MsgAnswer> answers; // taken in order; "No"/"OK" (with a warning) when empty
     int pumps = 0;
     std::function<void()> onPump;
 
     MsgAnswer message(const MessageRequest& request) override {
         messages.append(request);
         if (!answers.isEmpty())
-            return answers.takeFirst();
+            return answers.dequeue();
+        if (request.buttons == MsgButtons::YesNo)
+            qWarning("unanswered question: %s", qPrintable(request.caption));
         return request.buttons == MsgButtons::YesNo ? MsgAnswer::No : MsgAnswer::Ok;
     }
-    void status(const QString& text) override { statusLines.append(text); }
+    void status(const QString& text) override { statuses.append(text); }
     void pump() override {
         ++pumps;
         if (onPump)

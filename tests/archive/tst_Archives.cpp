@@ -1,0 +1,355 @@
+// The folder archive and the settings-and-reports archive, judged by Python's
+// zipfile and Info-ZIP, with the customer's answers given in advance.
+#include "archive/ArchiveCheck.h"
+#include "archive/Archives.h"
+#include "common/Clock.h"
+#include "common/Error.h"
+#include "support/WinePrefix.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+using namespace qm;
+
+namespace {
+
+// What the main window would show of the archive.
+struct Target : ArchiveTarget {
+    QString file;
+    QStringList lines;
+    QList<QPair<qint64, qint64>> progress;
+    int fileInfos = 0;
+    void setFileToSend(const QString& path) override { file = path; }
+    void setMessageLines(const QStringList& l) override { lines = l; }
+    void setArchiveProgress(qint64 position, qint64 maximum) override {
+        progress.append({position, maximum});
+    }
+    void showFileInfo() override { ++fileInfos; }
+};
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+QString sha256(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QJsonObject entry(const QJsonObject& zip, const QString& name) {
+    for (const QJsonValue& v : zip.value(QStringLiteral("entries")).toArray()) {
+        if (v[QStringLiteral("name")].toString() == name)
+            return v.toObject();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestArchives : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void emptyProductFolder();
+    void chosenFolderTree();
+    void emptyChosenFolder();
+    void onlySubfoldersAnsweredNo();
+    void missingFolderOrDeclined_data();
+    void missingFolderOrDeclined();
+    void unreadableFileKeepsWhatWasPacked();
+    void settingsArchive_data();
+    void settingsArchive();
+    void settingsArchiveRefused_data();
+    void settingsArchiveRefused();
+
+private:
+    QString tempFile(const QString& name) const { return QDir(m_temp->path()).filePath(name); }
+
+    std::unique_ptr<test::WinePrefix> m_prefix;
+    std::unique_ptr<QTemporaryDir> m_temp;
+    std::unique_ptr<QTemporaryDir> m_work;
+    QByteArray m_oldTemp;
+};
+
+void TestArchives::init() {
+    m_prefix = std::make_unique<test::WinePrefix>();
+    m_temp = std::make_unique<QTemporaryDir>();
+    m_work = std::make_unique<QTemporaryDir>();
+    m_oldTemp = qgetenv("TEMP");
+    qputenv("TEMP", QFile::encodeName(m_temp->path()));
+    setClock([] { return QDateTime(QDate(2014, 4, 8), QTime(9, 41, 7)); });
+}
+
+void TestArchives::cleanup() {
+    setClock({});
+    qputenv("TEMP", m_oldTemp);
+    m_prefix.reset();
+}
+
+void TestArchives::emptyProductFolder() {
+    m_prefix->makeFolder(QStringLiteral("orvan2000"));
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::Yes);
+    Target target;
+    int choice = 1;
+    QVERIFY(MakeDir2Zip(QStringLiteral("C:\\ORVAN2000"), choice, target, hooks));
+
+    QCOMPARE(hooks.messages.size(), 1);
+    QCOMPARE(hooks.messages[0].caption, QStringLiteral("Komprimieren starten?"));
+    QCOMPARE(hooks.messages[0].text,
+             QStringLiteral(
+                 "Der vollständige Inhalt des Ordners \"C:\\ORVAN2000\" wird jetzt in eine ZIP-Datei "
+                 "kopiert und kann anschließend übertragen werden. Das komprimieren der Daten kann einige "
+                 "Zeit in Anspruch nehmen.\n\r\n\rSoll der Vorgang jetzt gestartet werden?"));
+    QCOMPARE(hooks.messages[0].icon, MsgIcon::Question);
+    QCOMPARE(hooks.messages[0].buttons, MsgButtons::YesNo);
+
+    const QString archive = tempFile(QStringLiteral("ORVAN2000_AUTO-094107.zip"));
+    QCOMPARE(target.file, archive);
+    QCOMPARE(target.lines, (QStringList{QStringLiteral("ZIP-Datei \"") + archive + u'"',
+                                        QStringLiteral("Quelle: \"C:\\ORVAN2000\""), QString()}));
+    QCOMPARE(target.fileInfos, 1);
+    QCOMPARE(hooks.statuses.first(), QStringLiteral("Bereite Archiv-Erstellung vor ..."));
+    QVERIFY(hooks.statuses[1].startsWith(QStringLiteral("Analysiere Verzeichnis: ")));
+    QCOMPARE(hooks.statuses.last(), QStringLiteral("Archiv vollständig erstellt ..."));
+
+    const QJsonObject zip = zipCheck(archive);
+    QCOMPARE(entryNames(zip), QStringList{QStringLiteral("ORVAN2000\\")});
+    const QJsonObject e = entry(zip, QStringLiteral("ORVAN2000\\"));
+    QCOMPARE(e[u"method"].toInt(), 0);
+    QCOMPARE(e[u"version_needed"].toInt(), 20);
+    QCOMPARE(e[u"version_made"].toInt(), 20);
+    QVERIFY(e[u"flags"].toInt() & 0x800);
+    QCOMPARE(e[u"file_size"].toInt(), 0);
+    QCOMPARE(e[u"date_time"].toArray().at(3).toInt(), 9); // added now: 09:41
+    QVERIFY(unzipTestPasses(archive));
+}
+
+void TestArchives::chosenFolderTree() {
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Belege"));
+    const QByteArray jan = QByteArray("Januar ").repeated(50000);
+    writeFile(dir + QStringLiteral("/2013/Jan.pdf"), jan);
+    writeFile(dir + QStringLiteral("/Übersicht.txt"), "Grüße");
+    writeFile(dir + QStringLiteral("/Thumbs.db"), "x");
+    writeFile(dir + QStringLiteral("/.versteckt"), "hidden");
+    QDir().mkpath(dir + QStringLiteral("/Leer"));
+
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes; // start, then include subfolders
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(dir, choice, target, hooks));
+    QCOMPARE(choice, 1);
+    QCOMPARE(hooks.messages.size(), 2);
+    QCOMPARE(hooks.messages[1].caption, QStringLiteral("Unterordner gefunden ..."));
+
+    const QJsonObject zip = zipCheck(target.file);
+    QStringList names = entryNames(zip);
+    names.sort();
+    QCOMPARE(names,
+             (QStringList{QStringLiteral("Belege\\.versteckt"), QStringLiteral("Belege\\2013\\Jan.pdf"),
+                          QStringLiteral("Belege\\Leer\\"), QStringLiteral("Belege\\Übersicht.txt")}));
+    const QJsonObject janEntry = entry(zip, QStringLiteral("Belege\\2013\\Jan.pdf"));
+    QCOMPARE(janEntry[u"method"].toInt(), 8);
+    QCOMPARE(janEntry[u"sha256"].toString(), sha256(jan));
+    QVERIFY(janEntry[u"compress_size"].toInt() < jan.size());
+    QVERIFY(zip[u"testzip"].isNull());
+    QVERIFY(unzipTestPasses(target.file));
+    QVERIFY(target.file.endsWith(QStringLiteral("/Belege_AUTO-094107.zip")));
+    // The bar runs on a scale of 1000 and ends full.
+    QCOMPARE(target.progress.first(), (QPair<qint64, qint64>(0, 1000)));
+    QCOMPARE(target.progress.last(), (QPair<qint64, qint64>(1000, 1000)));
+    QVERIFY(hooks.statuses.contains(QStringLiteral("Packe \"") + dir +
+                                    QStringLiteral("/2013/Jan.pdf\" (341 KB)")));
+}
+
+void TestArchives::emptyChosenFolder() {
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Leer"));
+    QDir().mkpath(dir);
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::Yes);
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(dir, choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 1); // no subfolder met, no question
+    QCOMPARE(choice, 0);
+    QCOMPARE(zipCheck(target.file)[u"entries"].toArray().size(), 0);
+    QVERIFY(unzipTestPasses(target.file));
+    for (const auto& p : target.progress)
+        QCOMPARE(p.first, qint64(0));
+}
+
+void TestArchives::onlySubfoldersAnsweredNo() {
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Nur"));
+    writeFile(dir + QStringLiteral("/a/x.txt"), "x");
+    writeFile(dir + QStringLiteral("/b/y.txt"), "y");
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::No;
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(dir, choice, target, hooks));
+    QCOMPARE(choice, -1);
+    QCOMPARE(hooks.messages.size(), 2); // asked once for both subfolders
+    QCOMPARE(zipCheck(target.file)[u"entries"].toArray().size(), 0);
+}
+
+void TestArchives::missingFolderOrDeclined_data() {
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("missing folder") << false;
+    QTest::newRow("declined") << true;
+}
+
+void TestArchives::missingFolderOrDeclined() {
+    QFETCH(bool, exists);
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Daten"));
+    if (exists)
+        writeFile(dir + QStringLiteral("/x.txt"), "x");
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::No);
+    Target target;
+    int choice = 0;
+    QVERIFY(!MakeDir2Zip(dir, choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 1);
+    if (!exists) {
+        QCOMPARE(hooks.messages[0].caption, QStringLiteral("Ordner nicht gefunden!"));
+        QCOMPARE(hooks.messages[0].text,
+                 QStringLiteral("Der Ordner \"") + dir +
+                     QStringLiteral("\" wurde nicht gefunden!\n\r\n\rDer Vorgang wurde "
+                                    "abgebrochen."));
+        QCOMPARE(hooks.messages[0].icon, MsgIcon::Error);
+    }
+    QVERIFY(target.file.isEmpty());
+    QVERIFY(QDir(m_temp->path()).isEmpty());
+}
+
+void TestArchives::unreadableFileKeepsWhatWasPacked() {
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Wackel"));
+    writeFile(dir + QStringLiteral("/a.txt"), "erste");
+    writeFile(dir + QStringLiteral("/b.txt"), "zweite");
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::Yes);
+    QString removed;
+    // The second file to be packed vanishes just before it is read.
+    hooks.onPump = [&] {
+        if (!removed.isEmpty() || hooks.statuses.filter(QStringLiteral("Packe")).size() != 2)
+            return;
+        removed = hooks.statuses.last().section(u'"', 1, 1);
+        QFile::remove(removed);
+    };
+    Target target;
+    int choice = 0;
+    try {
+        MakeDir2Zip(dir, choice, target, hooks);
+        QFAIL("no error for a file that vanished");
+    } catch (const Error& e) {
+        QVERIFY2(e.message().contains(removed), qPrintable(e.message()));
+    }
+    QCOMPARE(hooks.statuses.last(), QStringLiteral("Archiv vollständig erstellt ..."));
+    const QJsonObject zip = zipCheck(target.file);
+    QCOMPARE(zip[u"entries"].toArray().size(), 1);
+    QVERIFY(unzipTestPasses(target.file));
+}
+
+void TestArchives::settingsArchive_data() {
+    QTest::addColumn<QString>("dataPath");
+    QTest::addColumn<QString>("masterPath");
+    QTest::addColumn<QStringList>("extras");   // top-level entries after the reports, in order
+    QTest::addColumn<QStringList>("statuses"); // status lines before them
+    const QStringList para{QStringLiteral("Para.dbf")};
+    const QString paraStatus = QStringLiteral("Packe Paramterliste ...");
+    QTest::newRow("no paths") << QString() << QString() << para << QStringList{paraStatus};
+    QTest::newRow("master missing") << QString() << QStringLiteral("C:\\ORVAN2000\\FEHLT.DBF") << para
+                                    << QStringList{paraStatus};
+    QTest::newRow("all") << QStringLiteral("C:\\ORVAN2000\\DATEN\\")
+                         << QStringLiteral("C:\\Zentral\\para.dbf")
+                         << QStringList{QStringLiteral("Para.dbf"), QStringLiteral("DBMaster.dbf"),
+                                        QStringLiteral("BETRIEB.DBF"), QStringLiteral("BETRIEB.DBT"),
+                                        QStringLiteral("DOKUMENT.DBF")}
+                         << QStringList{paraStatus, QStringLiteral("Packe zentrale Paramterliste ..."),
+                                        QStringLiteral("Packe Betrieb.DBF ..."),
+                                        QStringLiteral("Packe Betrieb.DBT ..."),
+                                        QStringLiteral("Packe Dokument.DBF ...")};
+}
+
+void TestArchives::settingsArchive() {
+    QFETCH(QString, dataPath);
+    QFETCH(QString, masterPath);
+    QFETCH(QStringList, extras);
+    QFETCH(QStringList, statuses);
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Rechnung.rpt"), "R1");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Alt/Lieferschein.rpt"), "R2");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/PARA.DBF"), "para");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/Daten/BETRIEB.DBF"), "betrieb");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/Daten/Betrieb.dbt"), "memo");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/Daten/DOKUMENT.DBF"), "dok");
+    m_prefix->makeFile(QStringLiteral("Zentral/PARA.DBF"), "zentral");
+
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::Yes);
+    Target target;
+    int choice = 1;
+    QVERIFY(MakeParaReports(dataPath, masterPath, choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 1); // the report subfolder is taken without a question
+    QCOMPARE(hooks.messages[0].text,
+             QStringLiteral(
+                 "Ihre Parameterliste und Ihre Orvan-Druckreports werden jetzt in eine ZIP-Datei kopiert "
+                 "und können anschließend übertragen werden. \n\r\n\rSoll der Vorgang jetzt gestartet "
+                 "werden?"));
+    QCOMPARE(target.file, tempFile(QStringLiteral("ORVAN2000_REPORTS+PARA-094107.zip")));
+    QCOMPARE(target.lines[1], QStringLiteral("Quelle: \"c:\\ORVAN2000\\Report\""));
+
+    const QJsonObject zip = zipCheck(target.file);
+    const QStringList names = entryNames(zip);
+    QCOMPARE(names.mid(2), extras);
+    QStringList reports = names.mid(0, 2);
+    reports.sort();
+    QCOMPARE(reports, (QStringList{QStringLiteral("Report\\Alt\\Lieferschein.rpt"),
+                                   QStringLiteral("Report\\Rechnung.rpt")}));
+    QCOMPARE(entry(zip, QStringLiteral("Para.dbf"))[u"sha256"].toString(), sha256("para"));
+    if (extras.contains(QStringLiteral("DBMaster.dbf")))
+        QCOMPARE(entry(zip, QStringLiteral("DBMaster.dbf"))[u"sha256"].toString(), sha256("zentral"));
+    QVERIFY(unzipTestPasses(target.file));
+    // The bar counts bytes.
+    QCOMPARE(target.progress.last(), (QPair<qint64, qint64>(4, 4)));
+    const qsizetype first = hooks.statuses.indexOf(QStringLiteral("Packe Paramterliste ..."));
+    QCOMPARE(hooks.statuses.mid(first, statuses.size()), statuses);
+    QCOMPARE(hooks.statuses.last(), QStringLiteral("Archiv vollständig erstellt ..."));
+}
+
+void TestArchives::settingsArchiveRefused_data() {
+    QTest::addColumn<bool>("report");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no report folder") << false << QStringLiteral("Ordner nicht gefunden!")
+                                      << QStringLiteral("Der Ordner \"C:\\ORVAN2000\\REPORT\" wurde nicht "
+                                                        "gefunden!\n\r\n\rDer Vorgang wurde abgebrochen.");
+    QTest::newRow("no parameter list") << true << QStringLiteral("Datei nicht gefunden!")
+                                       << QStringLiteral("Die Datei \"C:\\ORVAN2000\\PARA.DBF\" wurde nicht "
+                                                         "gefunden!\n\r\n\rDer Vorgang wurde abgebrochen.");
+}
+
+void TestArchives::settingsArchiveRefused() {
+    QFETCH(bool, report);
+    QFETCH(QString, caption);
+    QFETCH(QString, text);
+    m_prefix->makeFolder(report ? QStringLiteral("ORVAN2000/REPORT") : QStringLiteral("ORVAN2000"));
+    RecordingHooks hooks;
+    Target target;
+    int choice = 1;
+    QVERIFY(!MakeParaReports(QString(), QString(), choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 1);
+    QCOMPARE(hooks.messages[0].caption, caption);
+    QCOMPARE(hooks.messages[0].text, text);
+    QCOMPARE(hooks.messages[0].icon, MsgIcon::Error);
+    QVERIFY(QDir(m_temp->path()).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestArchives)
+#include "tst_Archives.moc"
