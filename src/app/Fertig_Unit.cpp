@@ -1,5 +1,6 @@
 #include "Fertig_Unit.h"
 
+#include "Look.h"
 #include "ui_Fertig_Unit.h"
 
 #include <QPainter>
@@ -7,24 +8,14 @@
 #include <QRadialGradient>
 #include <QStyle>
 
-namespace {
-QFont tahoma(int pixels, bool bold = false) {
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(pixels);
-    f.setBold(bold);
-    return f;
-}
-} // namespace
+using qm::ui::tahoma;
 
 TFertig_FRM::TFertig_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TFertig_FRM) {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(543, 193);
-    setFont(tahoma(11));
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
+    qm::ui::applyWindowLook(this);
 
     ui->Label1->setFont(tahoma(19, true));
     ui->Label2->setFont(tahoma(16));

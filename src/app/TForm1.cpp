@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "Dialogs.h"
 #include "Fertig_Unit.h"
+#include "Look.h"
 #include "Unit2.h"
 #include "common/AppInfo.h"
 #include "common/Clock.h"
@@ -22,9 +23,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QLabel>
-#include <QScreen>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QTextBlock>
@@ -39,27 +38,16 @@ qm::platform::WindowHandle taskbarWindowHandle() {
     return g_taskbarWindow ? reinterpret_cast<qm::platform::WindowHandle>(g_taskbarWindow->winId()) : nullptr;
 }
 
-QFont windowFont(int pixels, bool bold = false) {
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(pixels);
-    f.setBold(bold);
-    return f;
-}
-
 } // namespace
 
 TForm1::TForm1(const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent), ui(new Ui::TForm1), m_arguments(arguments) {
     ui->setupUi(this);
-    setFont(windowFont(11));
+    qm::ui::applyWindowLook(this);
 
     // Fixed single border with the close box only.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-
     // Grey labels use the system colour for disabled text.
     const QColor grey = palette().color(QPalette::Disabled, QPalette::WindowText);
     for (QLabel* l :
@@ -95,10 +83,7 @@ TForm1::TForm1(const QStringList& arguments, QWidget* parent)
     // Client area 588 x 464 (status bar included) below the menu bar.
     ui->ClientArea->setFixedSize(588, 464 - 19);
     setFixedSize(588, 464 + ui->Menu->sizeHint().height());
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
-    }
+    qm::ui::centerOnScreen(this);
 
     qm::setMainWindow(this);
     g_taskbarWindow = this;

@@ -1,21 +1,14 @@
 #include "Unit2.h"
 
+#include "Look.h"
 #include "common/FileFacts.h"
 #include "ui_Unit2.h"
 
 #include <QButtonGroup>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
 
-namespace {
-QFont tahoma(int pixels) {
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(pixels);
-    return f;
-}
-} // namespace
+using qm::ui::tahoma;
 
 TAssistent_FRM::TAssistent_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TAssistent_FRM) {
     ui->setupUi(this);
@@ -23,10 +16,7 @@ TAssistent_FRM::TAssistent_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TA
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(498, 533);
-    setFont(tahoma(11));
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
+    qm::ui::applyWindowLook(this);
 
     ui->Label1->setFont(tahoma(19));
     auto* group = new QButtonGroup(this);
@@ -42,8 +32,7 @@ TAssistent_FRM::TAssistent_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TA
     connect(ui->BitBtn1, &QPushButton::clicked, this, &TAssistent_FRM::BitBtn1Click);
     connect(ui->BitBtn2, &QPushButton::clicked, this, &QDialog::reject);
 
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    qm::ui::centerOnScreen(this);
 }
 
 TAssistent_FRM::~TAssistent_FRM() {

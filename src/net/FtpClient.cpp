@@ -251,6 +251,10 @@ void FtpClient::disconnect() {
 
 void FtpClient::makeDirectory(const QString& name) {
     checkRemoteName(name);
+    runCommands({"*MKD " + name.toUtf8()});
+}
+
+void FtpClient::runCommands(std::initializer_list<QByteArray> commands) {
     requireConnection();
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_URL, urlFor(QString()).constData());
@@ -259,7 +263,8 @@ void FtpClient::makeDirectory(const QString& name) {
     // Quote commands run before libcurl enters the URL's folder; enter it first when unsure.
     if (!m_pathKnown)
         run(Kind::Command);
-    m_quote = curl_slist_append(nullptr, ("*MKD " + name.toUtf8()).constData());
+    for (const QByteArray& command : commands)
+        m_quote = curl_slist_append(m_quote, command.constData());
     run(Kind::Command);
 }
 
@@ -336,16 +341,7 @@ void FtpClient::storeFile(const QString& localPath, const QString& name) {
 void FtpClient::rename(const QString& from, const QString& to) {
     checkRemoteName(from);
     checkRemoteName(to);
-    requireConnection();
-    CURL* easy = easyOf(m_easy);
-    curl_easy_setopt(easy, CURLOPT_URL, urlFor(QString()).constData());
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    if (!m_pathKnown)
-        run(Kind::Command);
-    m_quote = curl_slist_append(nullptr, ("RNFR " + from.toUtf8()).constData());
-    m_quote = curl_slist_append(m_quote, ("RNTO " + to.toUtf8()).constData());
-    run(Kind::Command);
+    runCommands({"RNFR " + from.toUtf8(), "RNTO " + to.toUtf8()});
 }
 
 void FtpClient::abort() {

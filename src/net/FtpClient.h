@@ -76,6 +76,8 @@ public:
 private:
     enum class Kind { Login, Command, Store };
     void requireConnection() const;
+    // Sends `commands` on the control connection in the current folder.
+    void runCommands(std::initializer_list<QByteArray> commands);
     QByteArray urlFor(const QString& file) const;
     void resetHandle();
     // Performs the prepared handle; raises FtpError on failure.

@@ -39,25 +39,9 @@ QStringList ReportMailBody(const QString& report, const QStringList& messageLine
 }
 
 QString mailBodyText(const QStringList& entries) {
-    const QString crlf = QStringLiteral("\r\n");
     QString out;
-    for (const QString& entry : entries) {
-        for (qsizetype i = 0; i < entry.size(); ++i) {
-            const QChar c = entry.at(i);
-            if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) {
-                out += c;
-                continue;
-            }
-            // A pair of different break characters is one line break.
-            if (i + 1 < entry.size()) {
-                const QChar next = entry.at(i + 1);
-                if ((next == QLatin1Char('\n') || next == QLatin1Char('\r')) && next != c)
-                    ++i;
-            }
-            out += crlf;
-        }
-        out += crlf;
-    }
+    for (const QString& entry : entries)
+        out += entry + QStringLiteral("\r\n");
     return out;
 }
 

@@ -32,9 +32,9 @@ QByteArray ReportFileBytes(const QString& report, const QString& message);
 // the message field.
 QStringList ReportMailBody(const QString& report, const QStringList& messageLines);
 
-// The body entries as e-mail text: each entry followed by CRLF, and every line
-// break inside an entry ("\n\r", "\r\n", a lone CR or LF) turned into CRLF, as SMTP
-// allows no bare CR or LF.
+// The body entries as one text, each entry on lines of its own. The entries keep
+// their inner breaks ("\n\r" in the report); the mail message turns every break
+// into the CRLF that SMTP requires.
 QString mailBodyText(const QStringList& entries);
 
 // Subject of the notification.
