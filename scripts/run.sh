@@ -48,12 +48,17 @@ stop_servers() {
 }
 trap stop_servers EXIT INT TERM
 
-# Starts a server whose first output line is "PORT n" and prints n.
+# Starts a server in the background; its first output line is "PORT n".
 start_server() {
     local out=$1
     shift
     "$@" >"$out" 2>"$out.err" &
     pids+=($!)
+}
+
+# Prints the port a started server announced.
+port_of() {
+    local out=$1
     for _ in $(seq 1 100); do
         if grep -q '^PORT ' "$out" 2>/dev/null; then
             sed -n 's/^PORT //p' "$out" | head -n 1
@@ -61,15 +66,21 @@ start_server() {
         fi
         sleep 0.1
     done
-    echo "Der lokale Server ($*) ist nicht gestartet:" >&2
+    echo "Ein lokaler Server ist nicht gestartet:" >&2
     cat "$out.err" >&2
     return 1
 }
 
-ftp_port=$(start_server "$demo/ftp.port" "$python" tests/peers/ftp_server.py "$demo/ftp" \
-    --user "$user" --password "$password" --log "$demo/ftp.log")
-smtp_port=$(start_server "$demo/smtp.port" "$python" tests/peers/smtp_server.py "$demo/mail" \
-    --cert "$demo/ca/localhost.pem" --key "$demo/ca/localhost.key" --user "$user" --password "$password")
+# The servers take the password from the environment, not from their command
+# line, which every user of the machine can read.
+export QM_PEER_PASSWORD="$password"
+start_server "$demo/ftp.port" "$python" tests/peers/ftp_server.py "$demo/ftp" --user "$user" \
+    --log "$demo/ftp.log"
+start_server "$demo/smtp.port" "$python" tests/peers/smtp_server.py "$demo/mail" \
+    --cert "$demo/ca/localhost.pem" --key "$demo/ca/localhost.key" --user "$user"
+unset QM_PEER_PASSWORD
+ftp_port=$(port_of "$demo/ftp.port")
+smtp_port=$(port_of "$demo/smtp.port")
 
 ini="$demo/QuelmarkUpload.ini"
 umask 077

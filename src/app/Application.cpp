@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "Dialogs.h"
+#include "Look.h"
 #include "common/AppInfo.h"
 #include "common/Error.h"
 
@@ -38,6 +39,7 @@ void runGuarded(QWidget* owner, const std::function<void()>& fn) {
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(kAppTitle);
+    ui::installFontSubstitutes();
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

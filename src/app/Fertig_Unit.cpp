@@ -20,6 +20,9 @@ TFertig_FRM::TFertig_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TFertig_
     ui->Label1->setFont(tahoma(19, true));
     ui->Label2->setFont(tahoma(16));
     ui->Label3->setFont(tahoma(16));
+    // Each may grow down to the next control.
+    qm::ui::fitWrappedLabel(ui->Label2, ui->Label3->y() - ui->Label2->y());
+    qm::ui::fitWrappedLabel(ui->Label3, ui->Weiter_BTN->y() - ui->Label3->y() - 4);
     ui->Image1->setPixmap(successPicture());
 
     ui->Weiter_BTN->setIcon(style()->standardIcon(QStyle::SP_ArrowRight));

@@ -1,9 +1,11 @@
 #include "Look.h"
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPalette>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 
 namespace qm::ui {
 
@@ -25,6 +27,28 @@ void centerOnScreen(QWidget* window) {
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         window->move(screen->availableGeometry().center() -
                      QPoint(window->width() / 2, window->height() / 2));
+}
+
+void fitWrappedLabel(QLabel* label, int maxHeight) {
+    // Grow first; a text that still does not fit is set a little smaller.
+    QFont font = label->font();
+    for (;;) {
+        const int needed = label->heightForWidth(label->width());
+        if (needed > label->height())
+            label->resize(label->width(), std::min(needed, maxHeight));
+        if (needed <= maxHeight || font.pixelSize() <= 10)
+            return;
+        font.setPixelSize(font.pixelSize() - 1);
+        label->setFont(font);
+    }
+}
+
+void installFontSubstitutes() {
+#ifndef Q_OS_WIN
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                                QStringLiteral("DejaVu Sans Condensed")});
+#endif
 }
 
 } // namespace qm::ui

@@ -2,6 +2,7 @@
 // The look the program's windows share: Tahoma, white background, fixed places.
 #include <QFont>
 
+class QLabel;
 class QWidget;
 
 namespace qm::ui {
@@ -12,5 +13,15 @@ QFont tahoma(int pixels, bool bold = false);
 void applyWindowLook(QWidget* window);
 
 void centerOnScreen(QWidget* window);
+
+// The windows are laid out for Tahoma; where it is missing, fonts of similar
+// width stand in, so the texts stay inside their fixed places.
+void installFontSubstitutes();
+
+// A word-wrapped label keeps its place and width; where the font at hand sets its
+// text on more lines than the place holds (fonts other than Tahoma run wider),
+// the label grows downwards, up to `maxHeight`, and then sets its text a little
+// smaller, instead of cutting it off.
+void fitWrappedLabel(QLabel* label, int maxHeight);
 
 } // namespace qm::ui

@@ -24,8 +24,14 @@ TAssistent_FRM::TAssistent_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TA
         rb->setFont(tahoma(16));
         group->addButton(rb);
     }
-    for (QLabel* l : {ui->ORVAN_LBL, ui->Datei_LBL, ui->Reports_LBL, ui->Ordner_LBL})
-        l->setFont(tahoma(12));
+    const QPair<QLabel*, QWidget*> texts[] = {{ui->ORVAN_LBL, ui->Datei_RB},
+                                              {ui->Datei_LBL, ui->Reports_RB},
+                                              {ui->Reports_LBL, ui->Ordner_RB},
+                                              {ui->Ordner_LBL, ui->BitBtn1}};
+    for (const auto& [label, next] : texts) {
+        label->setFont(tahoma(12));
+        qm::ui::fitWrappedLabel(label, next->y() - label->y());
+    }
 
     ui->BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
     ui->BitBtn2->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));

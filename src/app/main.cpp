@@ -3,18 +3,15 @@
 #include "TForm1.h"
 #include "Unit2.h"
 
-#include <QFont>
+#include <QLocale>
 
 int main(int argc, char** argv) {
     qm::Application app(argc, argv);
+    // Weekday names follow the user's locale; a system without one gets German,
+    // the language of the whole interface.
+    if (QLocale::system().language() == QLocale::C)
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     app.installGermanTranslations();
-#ifndef Q_OS_WIN
-    // The windows are laid out for Tahoma; where it is missing, a font of similar
-    // width keeps the texts inside their fixed places.
-    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
-                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                                QStringLiteral("DejaVu Sans Condensed")});
-#endif
 
     QStringList arguments = app.arguments();
     if (!arguments.isEmpty())

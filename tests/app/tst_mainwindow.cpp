@@ -9,6 +9,7 @@
 #include "common/Clock.h"
 #include "common/Error.h"
 #include "support/WinePrefix.h"
+#include "ui_Fertig_Unit.h"
 #include "ui_TForm1.h"
 #include "ui_Unit2.h"
 
@@ -64,6 +65,18 @@ std::function<int(QDialog&)> chooseInAssistant(const char* radio) {
     };
 }
 
+// Names of the widgets the Tab key visits, starting at `first`.
+QStringList tabOrderFrom(QWidget* first) {
+    QStringList order;
+    QWidget* w = first;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus)
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != first);
+    return order;
+}
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -86,6 +99,7 @@ private slots:
     void fileSelectCancelled();
     void fileInfoOfVanishedFile();
     void assistantLayout();
+    void completionDialogLayout();
     void assistantOptions_data();
     void assistantOptions();
     void assistantResults_data();
@@ -198,14 +212,7 @@ void TestMainWindow::tabOrder() {
                                   QStringLiteral("KName_EDT"),    QStringLiteral("KNr_EDT"),
                                   QStringLiteral("Message_MMO"),  QStringLiteral("ProgressBar1"),
                                   QStringLiteral("Transfer_BTN")};
-    QStringList order;
-    QWidget* w = f.form->ui->FileName_EDT;
-    do {
-        if ((w->focusPolicy() & Qt::TabFocus) && w->parentWidget() == f.form->ui->ClientArea)
-            order << w->objectName();
-        w = w->nextInFocusChain();
-    } while (w != f.form->ui->FileName_EDT);
-    QCOMPARE(order, expected);
+    QCOMPARE(tabOrderFrom(f.form->ui->FileName_EDT), expected);
     QVERIFY(f.form->ui->Message_MMO->tabChangesFocus());
     QCOMPARE(f.form->ui->Message_MMO->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(f.form->ui->Message_MMO->lineWrapMode(), QPlainTextEdit::WidgetWidth);
@@ -457,21 +464,84 @@ void TestMainWindow::assistantLayout() {
     QVERIFY(a.ui->BitBtn1->isDefault());
     QCOMPARE(a.ui->BitBtn2->geometry(), QRect(40, 496, 417, 25));
     QCOMPARE(a.ui->BitBtn2->text(), QStringLiteral("Abbrechen"));
+    for (QLabel* l : {a.ui->ORVAN_LBL, a.ui->Datei_LBL, a.ui->Reports_LBL, a.ui->Ordner_LBL})
+        QVERIFY2(l->heightForWidth(l->width()) <= l->height(), qPrintable(l->objectName()));
+    QCOMPARE(a.ui->ORVAN_LBL->pos(), QPoint(40, 90));
+    QCOMPARE(a.ui->Ordner_LBL->pos(), QPoint(40, 384));
     QCOMPARE(a.ui->Reports_LBL->text(),
              QStringLiteral("Die Orvan-Parameterliste (Para.DBF) sowie alle Druckreports aus dem Ordner "
                             "\"C:\\ORVAN2000\\REPORT\" werden automatisch in eine ZIP-Datei kopiert und dann "
                             "übertragen."));
     // Tab order: b, c, a, execute, d, cancel.
-    QStringList order;
-    QWidget* w = a.ui->Datei_RB;
-    do {
-        if (w->focusPolicy() & Qt::TabFocus)
-            order << w->objectName();
-        w = w->nextInFocusChain();
-    } while (w != a.ui->Datei_RB);
-    QCOMPARE(order, (QStringList{QStringLiteral("Datei_RB"), QStringLiteral("Reports_RB"),
-                                 QStringLiteral("ORVAN_RB"), QStringLiteral("BitBtn1"),
-                                 QStringLiteral("Ordner_RB"), QStringLiteral("BitBtn2")}));
+    QCOMPARE(
+        tabOrderFrom(a.ui->Datei_RB),
+        (QStringList{QStringLiteral("Datei_RB"), QStringLiteral("Reports_RB"), QStringLiteral("ORVAN_RB"),
+                     QStringLiteral("BitBtn1"), QStringLiteral("Ordner_RB"), QStringLiteral("BitBtn2")}));
+}
+
+void TestMainWindow::completionDialogLayout() {
+    Forms f;
+    TFertig_FRM& d = *f.fertig;
+    QCOMPARE(d.windowTitle(), QStringLiteral("Übertragung abgeschlossen"));
+    QCOMPARE(d.size(), QSize(543, 193));
+    QCOMPARE(d.minimumSize(), d.maximumSize());
+    QCOMPARE(d.palette().color(QPalette::Window), QColor(Qt::white));
+    struct Row {
+        QWidget* w;
+        QPoint pos;
+        int width;
+        const char* text;
+        int pixels;
+        bool bold;
+    };
+    const Row rows[] = {
+        {d.ui->Label1, {28, 21}, 477, "Die Übertragung wurde erfolgreich abgeschlossen", 19, true},
+        {d.ui->Label2,
+         {104, 63},
+         412,
+         "Unsere Mitarbeiter werden Ihre Daten in Kürze bearbeiten.",
+         16,
+         false},
+        {d.ui->Label3,
+         {104, 96},
+         413,
+         "Sie können das Programm jetzt beenden, oder weitere Daten übertragen.",
+         16,
+         false},
+        {d.ui->Weiter_BTN, {16, 156}, 241, "Weitere Daten übertragen", 11, false},
+        {d.ui->Exit_BTN, {280, 156}, 249, "Programm beenden", 11, false},
+    };
+    for (const Row& r : rows) {
+        QCOMPARE(r.w->pos(), r.pos);
+        QCOMPARE(r.w->width(), r.width);
+        QCOMPARE(r.w->font().bold(), r.bold);
+        auto* l = qobject_cast<QLabel*>(r.w);
+        // Only a wrapped text may be set smaller, and only where Tahoma is missing.
+        if (l && l->wordWrap() && QFontInfo(l->font()).family() != QStringLiteral("Tahoma"))
+            QVERIFY(l->font().pixelSize() <= r.pixels && l->font().pixelSize() >= r.pixels - 3);
+        else
+            QCOMPARE(r.w->font().pixelSize(), r.pixels);
+        if (l) {
+            QCOMPARE(l->text(), QString::fromUtf8(r.text));
+            // The whole text shows, whatever font stands in for Tahoma.
+            QVERIFY2(!l->wordWrap() || l->heightForWidth(l->width()) <= l->height(), r.text);
+        } else {
+            QCOMPARE(static_cast<QPushButton*>(r.w)->text(), QString::fromUtf8(r.text));
+            QCOMPARE(r.w->height(), 25);
+        }
+    }
+    QCOMPARE(d.ui->Label1->height(), 23);
+    QVERIFY(d.ui->Exit_BTN->isDefault());
+    QCOMPARE(d.ui->Image1->geometry(), QRect(24, 63, 64, 64));
+    const QImage picture = d.ui->Image1->pixmap().toImage();
+    QCOMPARE(picture.size(), QSize(64, 64));
+    QVERIFY(picture.hasAlphaChannel());
+    QCOMPARE(qAlpha(picture.pixel(0, 0)), 0);                             // transparent corner
+    QVERIFY(qGreen(picture.pixel(12, 32)) > qRed(picture.pixel(12, 32))); // green button
+    QCOMPARE(picture.pixelColor(30, 40).lightness() > 200, true);         // white check mark
+    // Tab order: Exit first, then Weiter.
+    QCOMPARE(tabOrderFrom(d.ui->Exit_BTN),
+             (QStringList{QStringLiteral("Exit_BTN"), QStringLiteral("Weiter_BTN")}));
 }
 
 void TestMainWindow::assistantOptions_data() {

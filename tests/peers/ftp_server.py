@@ -12,6 +12,7 @@ Modes imitate the failures the upload must cope with:
   silent             the greeting is never sent and nothing is answered
 """
 import argparse
+import os
 import logging
 import signal
 import sys
@@ -37,7 +38,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("root")
     parser.add_argument("--user", default="qm")
-    parser.add_argument("--password", default="geheim")
+    parser.add_argument("--password", default=os.environ.get("QM_PEER_PASSWORD", "geheim"))
     parser.add_argument("--mode", default="normal")
     parser.add_argument("--log", help="file that receives every command line the server reads")
     args = parser.parse_args()

@@ -25,7 +25,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--user", default="qm")
-    parser.add_argument("--password", default="geheim")
+    parser.add_argument("--password", default=os.environ.get("QM_PEER_PASSWORD", "geheim"))
     parser.add_argument("--mode", default="normal", choices=["normal", "no-starttls"])
     args = parser.parse_args()
     # aiosmtpd warns about its own use of a deprecated attribute and logs every failed
