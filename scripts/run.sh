@@ -7,12 +7,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/install-deps.sh
-bash scripts/build.sh build -DQM_BUILD_TESTS=OFF
-exe="$here/build/src/app/QuelmarkUpload"
+bash scripts/build.sh build-run -DQM_BUILD_TESTS=OFF
+exe="$here/build-run/src/app/QuelmarkUpload"
 
 configured() {
     [ -n "${QUELMARK_UPLOAD_CONFIG:-}" ] && return 0
-    [ -f "$here/build/src/app/QuelmarkUpload.ini" ] && return 0
+    [ -f "$here/build-run/src/app/QuelmarkUpload.ini" ] && return 0
     [ -f "${XDG_CONFIG_HOME:-$HOME/.config}/QuelmarkUpload.ini" ] && return 0
     return 1
 }
@@ -31,7 +31,7 @@ if configured; then
     exit $?
 fi
 
-demo="$here/build/demo"
+demo="$here/build-run/demo"
 python=/usr/bin/python3
 mkdir -p "$demo/ftp" "$demo/mail"
 rm -f "$demo"/*.port

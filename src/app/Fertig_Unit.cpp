@@ -18,6 +18,7 @@ TFertig_FRM::TFertig_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TFertig_
     qm::ui::applyWindowLook(this);
 
     ui->Label1->setFont(tahoma(19, true));
+    qm::ui::fitSingleLine(ui->Label1);
     ui->Label2->setFont(tahoma(16));
     ui->Label3->setFont(tahoma(16));
     // Each may grow down to the next control.

@@ -43,6 +43,14 @@ void fitWrappedLabel(QLabel* label, int maxHeight) {
     }
 }
 
+void fitSingleLine(QWidget* widget) {
+    QFont font = widget->font();
+    while (widget->sizeHint().width() > widget->width() && font.pixelSize() > 10) {
+        font.setPixelSize(font.pixelSize() - 1);
+        widget->setFont(font);
+    }
+}
+
 void installFontSubstitutes() {
 #ifndef Q_OS_WIN
     QFont::insertSubstitutions(QStringLiteral("Tahoma"),

@@ -24,4 +24,8 @@ void installFontSubstitutes();
 // smaller, instead of cutting it off.
 void fitWrappedLabel(QLabel* label, int maxHeight);
 
+// A one-line text (a heading, a radio button) that the font at hand sets wider
+// than its place is set a little smaller, so that it is not cut off.
+void fitSingleLine(QWidget* widget);
+
 } // namespace qm::ui

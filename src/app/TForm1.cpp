@@ -421,7 +421,7 @@ void TForm1::askAbort() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (TransferState >= 1) {
+    if (TransferState >= 1 && !m_terminated) {
         // The window stays until the transfer has unwound; the customer decides.
         event->ignore();
         askAbort();
@@ -531,8 +531,10 @@ void TForm1::SendNotification() {
         Status(QStringLiteral("Übertragung erfolgreich beendet"));
         const int result = m_fertig ? qm::ui::execModal(*m_fertig) : 0;
         if (result == TFertig_FRM::Close) {
+            // Ends the event loop without asking the windows first: the transfer
+            // is complete, there is nothing left to abort.
             m_terminated = true;
-            QCoreApplication::quit();
+            QCoreApplication::exit(0);
             return;
         }
         ui->Transfer_BTN->setEnabled(false);
@@ -625,6 +627,8 @@ void TForm1::buildArchiveAndSend(const std::function<bool()>& build, const QStri
     }
     message({QStringLiteral("Bitte Kundendaten ergänzen"), missingCustomerText, qm::MsgIcon::Information,
              qm::MsgButtons::Ok});
+    // As after choosing a file: the customer types the name next.
+    ui->KName_EDT->setFocus();
 }
 
 void TForm1::setFileToSend(const QString& path) {

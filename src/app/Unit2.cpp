@@ -19,9 +19,11 @@ TAssistent_FRM::TAssistent_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TA
     qm::ui::applyWindowLook(this);
 
     ui->Label1->setFont(tahoma(19));
+    qm::ui::fitSingleLine(ui->Label1);
     auto* group = new QButtonGroup(this);
     for (QRadioButton* rb : {ui->ORVAN_RB, ui->Datei_RB, ui->Reports_RB, ui->Ordner_RB}) {
         rb->setFont(tahoma(16));
+        qm::ui::fitSingleLine(rb);
         group->addButton(rb);
     }
     const QPair<QLabel*, QWidget*> texts[] = {{ui->ORVAN_LBL, ui->Datei_RB},

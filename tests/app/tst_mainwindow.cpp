@@ -77,6 +77,15 @@ QStringList tabOrderFrom(QWidget* first) {
     return order;
 }
 
+// The font size the layout gives; where Tahoma is missing the stand-in may be set
+// up to three pixels smaller so that the text fits its place.
+bool hasLayoutFont(const QWidget* w, int pixels) {
+    const int actual = w->font().pixelSize();
+    if (QFontInfo(w->font()).family() == QStringLiteral("Tahoma"))
+        return actual == pixels;
+    return actual <= pixels && actual >= pixels - 3;
+}
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -107,6 +116,7 @@ private slots:
     void assistantOneFileOpensFileDialog();
     void errorInHandlerShowsErrorBox();
     void prefillAtStart();
+    void mailLinesAreTheFieldsLines();
     void prefillErrorStillShowsWindow();
 
 private:
@@ -439,7 +449,8 @@ void TestMainWindow::assistantLayout() {
     QCOMPARE(a.size(), QSize(498, 533));
     QCOMPARE(a.minimumSize(), a.maximumSize());
     QVERIFY(a.windowFlags().testFlag(Qt::Tool));
-    QCOMPARE(a.ui->Label1->font().pixelSize(), 19);
+    QVERIFY(hasLayoutFont(a.ui->Label1, 19));
+    QVERIFY(a.ui->Label1->sizeHint().width() <= a.ui->Label1->width());
     QCOMPARE(a.ui->Datei_LBL->font().pixelSize(), 12);
     QVERIFY(a.ui->Datei_LBL->wordWrap());
     struct Rb {
@@ -456,7 +467,8 @@ void TestMainWindow::assistantLayout() {
     for (const Rb& r : rbs) {
         QCOMPARE(r.rb->geometry(), r.g);
         QCOMPARE(r.rb->text(), QString::fromUtf8(r.text));
-        QCOMPARE(r.rb->font().pixelSize(), 16);
+        QVERIFY(hasLayoutFont(r.rb, 16));
+        QVERIFY2(r.rb->sizeHint().width() <= r.rb->width(), r.text); // not cut off
     }
     QVERIFY(a.ui->Datei_RB->isChecked()); // checked when first created
     QCOMPARE(a.ui->BitBtn1->geometry(), QRect(40, 457, 417, 25));
@@ -516,11 +528,7 @@ void TestMainWindow::completionDialogLayout() {
         QCOMPARE(r.w->width(), r.width);
         QCOMPARE(r.w->font().bold(), r.bold);
         auto* l = qobject_cast<QLabel*>(r.w);
-        // Only a wrapped text may be set smaller, and only where Tahoma is missing.
-        if (l && l->wordWrap() && QFontInfo(l->font()).family() != QStringLiteral("Tahoma"))
-            QVERIFY(l->font().pixelSize() <= r.pixels && l->font().pixelSize() >= r.pixels - 3);
-        else
-            QCOMPARE(r.w->font().pixelSize(), r.pixels);
+        QVERIFY(hasLayoutFont(r.w, r.pixels));
         if (l) {
             QCOMPARE(l->text(), QString::fromUtf8(r.text));
             // The whole text shows, whatever font stands in for Tahoma.
@@ -638,6 +646,27 @@ void TestMainWindow::errorInHandlerShowsErrorBox() {
     QCOMPARE(t::messages()[0].icon, MsgIcon::Error);
     QCOMPARE(t::messages()[0].buttons, MsgButtons::Ok);
     QVERIFY(f.form->ui->FileSelect_BTN->isEnabled()); // the program goes on
+}
+
+void TestMainWindow::mailLinesAreTheFieldsLines() {
+    Forms f;
+    f.form->show();
+    const QString paragraph =
+        QStringLiteral("Guten Tag, anbei die Daten vom Monatsabschluss. ").repeated(4).trimmed();
+    f.form->ui->Message_MMO->setPlainText(QStringLiteral("Hallo\n") + paragraph + QStringLiteral("\nGruß"));
+    QCoreApplication::processEvents();
+    const QStringList lines = f.form->displayedMessageLines();
+    // The long paragraph wraps at the field's width: several entries, nothing lost.
+    QVERIFY2(lines.size() >= 4, qPrintable(lines.join(u'|')));
+    QCOMPARE(lines.first(), QStringLiteral("Hallo"));
+    QCOMPARE(lines.last(), QStringLiteral("Gruß"));
+    QCOMPARE(lines.mid(1, lines.size() - 2).join(QString()), paragraph);
+    const QStringList body = f.form->ReportMailBody();
+    QCOMPARE(body.mid(1), lines);
+    QVERIFY(body.first().endsWith(QStringLiteral("--- Nachricht ---\n\r")));
+    // The report file keeps the paragraph on one line, with the typed CR LF breaks.
+    QVERIFY(f.form->ReportFileBytes().endsWith(
+        (QStringLiteral("Hallo\r\n") + paragraph + QStringLiteral("\r\nGruß")).toLatin1()));
 }
 
 void TestMainWindow::prefillAtStart() {

@@ -303,6 +303,10 @@ void TestTransferWindow::completionDialogResults() {
     if (ends) {
         // The program ends: nothing of the return to idle runs.
         QCOMPARE(m_form->ui->Message_MMO->toPlainText(), QStringLiteral("Hallo\nGruß"));
+        // Its windows close without the abort question: the transfer is complete.
+        m_form->show();
+        QVERIFY(m_form->close());
+        QVERIFY(t::messages().isEmpty());
     } else {
         QCOMPARE(m_form->TransferState, 0);
         QVERIFY(!m_form->ui->Transfer_BTN->isEnabled());
