@@ -6,7 +6,7 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
     libcurl4-openssl-dev zlib1g-dev libssl-dev openssl curl
-    fonts-liberation2
+    fonts-liberation2 fonts-dejavu-core
     xvfb xauth
     python3 python3-pyftpdlib python3-aiosmtpd python3-dbf
     zip unzip
