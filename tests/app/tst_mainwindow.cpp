@@ -13,11 +13,13 @@
 #include "ui_TForm1.h"
 #include "ui_Unit2.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -114,6 +116,9 @@ private slots:
     void assistantResults_data();
     void assistantResults();
     void assistantOneFileOpensFileDialog();
+    void assistantFolderBrowserCancelled();
+    void archiveWithoutCustomerAsksForData();
+    void packingErrorEnablesButtons();
     void errorInHandlerShowsErrorBox();
     void prefillAtStart();
     void mailLinesAreTheFieldsLines();
@@ -631,6 +636,84 @@ void TestMainWindow::assistantOneFileOpensFileDialog() {
     f.form->ShowAssistent();
     QCOMPARE(t::fileRequests().size(), 1);
     QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Dateiauswahl abgebrochen"));
+}
+
+void TestMainWindow::assistantFolderBrowserCancelled() {
+    Forms f;
+    t::answerFolder(QString());
+    f.form->StarteAssistent(TAssistent_FRM::ChosenFolder);
+    QCOMPARE(t::folderPrompts(), QStringList{QStringLiteral("Wählen Sie einen Ordner zur Übertragung aus:")});
+    QCOMPARE(f.status(),
+             QStringLiteral("09:05:01 Uhr - Übertragung eines bestimmten Ordners ausgewählt, bitte wählen "
+                            "Sie den Ordner aus"));
+    QVERIFY(t::messages().isEmpty());
+    QVERIFY(f.form->ui->FileName_EDT->text().isEmpty());
+}
+
+void TestMainWindow::archiveWithoutCustomerAsksForData() {
+    QTemporaryDir temp;
+    const QByteArray oldTemp = qgetenv("TEMP");
+    qputenv("TEMP", QFile::encodeName(temp.path()));
+    m_prefix->makeFolder(QStringLiteral("ORVAN2000"));
+    Forms f;
+    QSignalSpy transfer(f.form->ui->Transfer_BTN, &QPushButton::clicked);
+    t::answerMessage(MsgAnswer::Yes); // start packing
+    f.form->StarteAssistent(TAssistent_FRM::ProductFolder);
+    qputenv("TEMP", oldTemp);
+
+    QCOMPARE(f.form->SubfolderChoice, 1);
+    QCOMPARE(f.form->ui->FileName_EDT->text(),
+             QDir(temp.path()).filePath(QStringLiteral("ORVAN2000_AUTO-090501.zip")));
+    QCOMPARE(transfer.count(), 0);
+    QCOMPARE(t::messages().size(), 2);
+    QCOMPARE(t::messages()[1].caption, QStringLiteral("Bitte Kundendaten ergänzen"));
+    QCOMPARE(
+        t::messages()[1].text,
+        QStringLiteral("Die ZIP-Datei mit dem vollständigem Inhalt des Ordners \"C:\\Orvan2000\" wurde "
+                       "erstellt.\n\r\n\rBitte prüfen und ergänzen Sie ggf. Kundennamen, Kundennummer und "
+                       "Nachrichtentext und klicken dann auf \"Übertragung starten\"."));
+    QCOMPARE(t::messages()[1].icon, MsgIcon::Information);
+    QVERIFY(f.form->ui->FileSelect_BTN->isEnabled());
+    QVERIFY(f.form->ui->Transfer_BTN->isEnabled());
+    QCOMPARE(f.form->ui->ProgressBar1->value(), 0);
+    QCOMPARE(f.form->ui->Message_MMO->toPlainText(), QStringLiteral("ZIP-Datei \"") +
+                                                         f.form->ui->FileName_EDT->text() +
+                                                         QStringLiteral("\"\nQuelle: \"C:\\ORVAN2000\"\n"));
+}
+
+void TestMainWindow::packingErrorEnablesButtons() {
+    QTemporaryDir temp;
+    const QByteArray oldTemp = qgetenv("TEMP");
+    qputenv("TEMP", QFile::encodeName(temp.path()));
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/eins.txt"), "1");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/zwei.txt"), "2");
+    Forms f;
+    f.form->ui->KName_EDT->setText(QStringLiteral("Müller"));
+    QSignalSpy transfer(f.form->ui->Transfer_BTN, &QPushButton::clicked);
+    // Once the first file is packed, the files left vanish before they are read.
+    connect(f.form->ui->ProgressBar1, &QProgressBar::valueChanged, this, [this](int v) {
+        if (v > 0) {
+            QFile::remove(m_prefix->driveC(QStringLiteral("ORVAN2000/eins.txt")));
+            QFile::remove(m_prefix->driveC(QStringLiteral("ORVAN2000/zwei.txt")));
+        }
+    });
+    t::answerMessage(MsgAnswer::Yes);
+    bool raised = false;
+    try {
+        f.form->StarteAssistent(TAssistent_FRM::ProductFolder);
+    } catch (const Error& e) {
+        raised = true;
+        // The error names the file.
+        QVERIFY2(e.message().contains(QRegularExpression(QStringLiteral("/ORVAN2000/(eins|zwei)\\.txt\""))),
+                 qPrintable(e.message()));
+    }
+    qputenv("TEMP", oldTemp);
+    QVERIFY(raised); // on to the application's standard error box
+    QCOMPARE(transfer.count(), 0);
+    QVERIFY(f.form->ui->FileSelect_BTN->isEnabled());
+    QVERIFY(f.form->ui->Transfer_BTN->isEnabled());
+    QCOMPARE(f.form->ui->ProgressBar1->value(), 0);
+    QVERIFY(f.status().endsWith(QStringLiteral("Archiv vollständig erstellt ...")));
 }
 
 void TestMainWindow::errorInHandlerShowsErrorBox() {
