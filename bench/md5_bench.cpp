@@ -2,6 +2,7 @@
 // alternating, as a ratio of medians; and the longest time between two pumps,
 // during which the window could not have answered.
 //   md5_bench [size-in-MiB (default 1024)] [rounds (default 5)]
+#include "BenchSupport.h"
 #include "common/FileFacts.h"
 
 #include <QCoreApplication>
@@ -27,11 +28,6 @@ public:
     }
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -41,18 +37,8 @@ int main(int argc, char** argv) {
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("md5_bench.bin"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return 1;
-        QByteArray block(1 << 20, Qt::Uninitialized);
-        for (int i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>((i * 2654435761u) >> 24);
-        for (qint64 i = 0; i < mib; ++i) {
-            block[0] = static_cast<char>(i);
-            f.write(block);
-        }
-    }
+    if (!qm::bench::writeTestFile(path, mib))
+        return 1;
 
     std::vector<double> ours, theirs;
     qint64 longestGap = 0;
@@ -74,11 +60,13 @@ int main(int argc, char** argv) {
         theirs.push_back(t.nsecsElapsed() / 1e9);
         digestTheirs = QString::fromLatin1(p.readAllStandardOutput().left(32)).toUpper();
     }
-    const double ratio = median(ours) / median(theirs);
+    const double ratio = qm::bench::median(ours) / qm::bench::median(theirs);
     std::printf("file: %lld MiB, rounds: %d\n", static_cast<long long>(mib), rounds);
-    std::printf("MD5FromFile median: %.3f s   md5sum median: %.3f s\n", median(ours), median(theirs));
+    std::printf("MD5FromFile median: %.3f s   md5sum median: %.3f s\n", qm::bench::median(ours),
+                qm::bench::median(theirs));
     std::printf("time ratio (goal <= 1.10): %.3f\n", ratio);
-    std::printf("longest time without a pump (goal <= 100 ms): %lld ms\n", static_cast<long long>(longestGap));
+    std::printf("longest time without a pump (goal <= 100 ms): %lld ms\n",
+                static_cast<long long>(longestGap));
     std::printf("digests %s\n", digestOurs == digestTheirs ? "agree" : "DIFFER");
     return digestOurs == digestTheirs ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // the longest time between two pumps (or progress events, which pump in the program),
 // during the uploads and while a server stops reading mid-upload.
 //   upload_bench [size-in-MiB (default 1024)] [rounds (default 3)]
+#include "BenchSupport.h"
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 
@@ -15,7 +16,6 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -33,17 +33,6 @@ struct GapMeter {
         since.restart();
     }
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 qm::FtpSettings settingsFor(const qm::test::FtpPeer& peer) {
     qm::FtpSettings s;
@@ -65,18 +54,8 @@ int main(int argc, char** argv) {
     const QString root = dir.filePath(QStringLiteral("root"));
     QDir().mkpath(root);
     const QString path = dir.filePath(QStringLiteral("upload_bench.bin"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return 1;
-        QByteArray block(1 << 20, Qt::Uninitialized);
-        for (int i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>((i * 2654435761u) >> 24);
-        for (qint64 i = 0; i < mib; ++i) {
-            block[0] = static_cast<char>(i);
-            f.write(block);
-        }
-    }
+    if (!qm::bench::writeTestFile(path, mib))
+        return 1;
     const qint64 bytes = mib << 20;
 
     qm::test::FtpPeer peer;
@@ -85,7 +64,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const qm::FtpSettings settings = settingsFor(peer);
-    const long rssBefore = peakRssKiB();
+    const long rssBefore = qm::bench::peakRssKiB();
 
     GapMeter gaps;
     qm::FtpClient ftp;
@@ -153,13 +132,13 @@ int main(int argc, char** argv) {
     ftp.disconnect();
     const qint64 silentGap = gaps.longestMs;
 
-    const double mOurs = median(ours), mTheirs = median(theirs);
+    const double mOurs = qm::bench::median(ours), mTheirs = qm::bench::median(theirs);
     const double mibD = double(mib);
     std::printf("file: %lld MiB, rounds: %d\n", static_cast<long long>(mib), rounds);
     std::printf("median FtpClient: %.2f s (%.0f MiB/s), curl: %.2f s (%.0f MiB/s)\n", mOurs, mibD / mOurs,
                 mTheirs, mibD / mTheirs);
     std::printf("throughput ratio (FtpClient/curl): %.3f (goal >= 0.95)\n", mTheirs / mOurs);
-    std::printf("peak RSS: %ld KiB (before the uploads: %ld KiB)\n", peakRssKiB(), rssBefore);
+    std::printf("peak RSS: %ld KiB (before the uploads: %ld KiB)\n", qm::bench::peakRssKiB(), rssBefore);
     std::printf("longest gap between pumps: upload %lld ms (in %s), silent server %lld ms (goal <= 50 ms)\n",
                 static_cast<long long>(uploadGap), uploadGapPhase, static_cast<long long>(silentGap));
     return 0;

@@ -3,6 +3,7 @@
 // stretch without a pump (the window could not answer meanwhile).
 //
 // usage: zip_bench [total MiB, default 1024] [runs per writer, default 3]
+#include "BenchSupport.h"
 #include "archive/FolderScan.h"
 #include "archive/ZipWriter.h"
 #include "common/Clock.h"
@@ -22,21 +23,7 @@
 #include <cstdio>
 #include <vector>
 
-#ifdef Q_OS_UNIX
-#include <sys/resource.h>
-#endif
-
 namespace {
-
-long peakRssKiB() {
-#ifdef Q_OS_UNIX
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-#else
-    return 0;
-#endif
-}
 
 // Business-like text with stretches of noise, so that Deflate meets both kinds.
 QByteArray content(qint64 size, QRandomGenerator& rng) {
@@ -142,11 +129,6 @@ qint64 packZip(const QString& root, const QString& archive, long& peakKiB) {
     return QFileInfo(archive).size();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +139,7 @@ int main(int argc, char** argv) {
     const QString root = tmp.filePath(QStringLiteral("Belege"));
     buildTree(root, mib << 20);
 
-    const long rssBefore = peakRssKiB();
+    const long rssBefore = qm::bench::peakRssKiB();
     std::vector<double> ours, theirs;
     qint64 ourSize = 0, theirSize = 0, longestNs = 0;
     long zipPeak = 0;
@@ -176,12 +158,12 @@ int main(int argc, char** argv) {
         theirs.push_back(t.nsecsElapsed() / 1e9);
         std::printf("run %d: ours %.2f s, zip %.2f s\n", i + 1, ours.back(), theirs.back());
     }
-    const double mo = median(ours), mz = median(theirs);
+    const double mo = qm::bench::median(ours), mz = qm::bench::median(theirs);
     std::printf("median: ours %.2f s, zip %.2f s, time ratio %.3f (goal <= 1.0)\n", mo, mz, mo / mz);
     std::printf("size: ours %lld, zip %lld, size ratio %.4f (goal within 1 %%)\n", (long long)ourSize,
                 (long long)theirSize, double(ourSize) / double(theirSize));
-    std::printf("peak RSS: ours %ld KiB (%ld KiB before packing), zip %ld KiB\n", peakRssKiB(), rssBefore,
-                zipPeak);
+    std::printf("peak RSS: ours %ld KiB (%ld KiB before packing), zip %ld KiB\n", qm::bench::peakRssKiB(),
+                rssBefore, zipPeak);
     std::printf("longest stretch without a pump: %.1f ms (goal <= 50 ms)\n", longestNs / 1e6);
     return 0;
 }
