@@ -4,8 +4,7 @@
 //
 // usage: zip_bench [total MiB, default 1024] [runs per writer, default 3]
 #include "BenchSupport.h"
-#include "archive/FolderScan.h"
-#include "archive/ZipWriter.h"
+#include "archive/Archives.h"
 #include "common/Clock.h"
 #include "common/FileFacts.h"
 #include "common/Text.h"
@@ -81,37 +80,43 @@ struct PumpClock : qm::UserHooks {
     QElapsedTimer clock;
     qint64 last = 0;
     qint64 longest = 0;
+    QString step, longestStep; // the status line shown when the longest stretch ended
     void tick() {
         const qint64 t = clock.nsecsElapsed();
-        longest = std::max(longest, t - last);
+        if (t - last > longest) {
+            longest = t - last;
+            longestStep = step;
+        }
         last = t;
     }
     qm::MsgAnswer message(const qm::MessageRequest&) override { return qm::MsgAnswer::Yes; }
-    void status(const QString&) override { tick(); }
+    void status(const QString& text) override {
+        tick();
+        step = text;
+    }
     void pump() override { tick(); }
 };
 
-// What the folder archive does: scan, name the entries after the root, pack.
-qint64 packOurs(const QString& root, const QString& archive, PumpClock& hooks) {
+struct NoWindow : qm::ArchiveTarget {
+    QString file;
+    void setFileToSend(const QString& path) override { file = path; }
+    void setMessageLines(const QStringList&) override {}
+    void setArchiveProgress(qint64, qint64) override {}
+    void showFileInfo() override {}
+};
+
+// The folder archive as the program builds it; the archive lands in TEMP.
+qint64 packOurs(const QString& root, PumpClock& hooks) {
     hooks.clock.start();
     hooks.last = 0;
-    qm::ZipList_Type list;
+    NoWindow target;
     int choice = 1;
-    qm::AddFilesToList(list, root, choice, hooks);
-    const QString base = qm::fileNameOf(root);
-    const QString sep = QString(QDir::separator());
-    qm::ZipWriter zip(archive);
-    for (const auto& e : list) {
-        const QString source = e.Dir ? e.OrigPath : e.OrigPath + sep + e.FileName;
-        const QString rel = qm::replaceAll(base + qm::textAfter(source, root), sep, QStringLiteral("\\"));
-        if (e.Dir)
-            zip.addFolder(rel, qm::now());
-        else
-            zip.addFile(source, rel, qm::dosFileTime(source), [&](qint64) { hooks.tick(); });
-        hooks.tick();
-    }
-    zip.close();
-    return QFileInfo(archive).size();
+    if (!qm::MakeDir2Zip(root, choice, target, hooks))
+        qFatal("the archive was not built");
+    hooks.tick();
+    const qint64 size = QFileInfo(target.file).size();
+    QFile::remove(target.file);
+    return size;
 }
 
 // GNU time reports zip's own peak memory (our rusage of children would count the
@@ -136,23 +141,28 @@ int main(int argc, char** argv) {
     const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
     const int runs = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
     QTemporaryDir tmp;
+    QTemporaryDir archives;
+    qputenv("TEMP", QFile::encodeName(archives.path()));
     const QString root = tmp.filePath(QStringLiteral("Belege"));
     buildTree(root, mib << 20);
 
     const long rssBefore = qm::bench::peakRssKiB();
     std::vector<double> ours, theirs;
     qint64 ourSize = 0, theirSize = 0, longestNs = 0;
+    QString longestStep;
     long zipPeak = 0;
     for (int i = 0; i < runs; ++i) {
-        const QString a = tmp.filePath(QStringLiteral("ours.zip"));
         const QString b = tmp.filePath(QStringLiteral("zip.zip"));
         QFile::remove(b);
         QElapsedTimer t;
         PumpClock hooks;
         t.start();
-        ourSize = packOurs(root, a, hooks);
+        ourSize = packOurs(root, hooks);
         ours.push_back(t.nsecsElapsed() / 1e9);
-        longestNs = std::max(longestNs, hooks.longest);
+        if (hooks.longest > longestNs) {
+            longestNs = hooks.longest;
+            longestStep = hooks.longestStep;
+        }
         t.start();
         theirSize = packZip(root, b, zipPeak);
         theirs.push_back(t.nsecsElapsed() / 1e9);
@@ -164,6 +174,7 @@ int main(int argc, char** argv) {
                 (long long)theirSize, double(ourSize) / double(theirSize));
     std::printf("peak RSS: ours %ld KiB (%ld KiB before packing), zip %ld KiB\n", qm::bench::peakRssKiB(),
                 rssBefore, zipPeak);
-    std::printf("longest stretch without a pump: %.1f ms (goal <= 50 ms)\n", longestNs / 1e6);
+    std::printf("longest stretch without a pump: %.1f ms (goal <= 50 ms), during: %s\n", longestNs / 1e6,
+                qPrintable(longestStep));
     return 0;
 }

@@ -308,6 +308,7 @@ void TForm1::startTransfer() {
     SetControlStatus(false);
     m_startTime = qm::now();
     m_abortRequested = false;
+    m_closeAfterTransfer = false;
 
     TransferState = 4;
     try {
@@ -366,6 +367,9 @@ void TForm1::startTransfer() {
     SetControlStatus(true);
     ui->Transfer_BTN->setText(QStringLiteral(">>> Übertragung starten <<<"));
     ui->Message_MMO->clear();
+    // The customer closed the window while the notification went out.
+    if (m_closeAfterTransfer)
+        close();
 }
 
 void TForm1::reportTransferError(const qm::Error& error) {
