@@ -282,16 +282,20 @@ void FtpClient::changeDirectory(const QString& name) {
     m_folders.append(name);
 }
 
-void FtpClient::store(const QByteArray& data, const QString& name) {
-    checkRemoteName(name);
-    requireConnection();
+void FtpClient::prepareUpload(const QString& name, ReadFn read, qint64 size) {
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_URL, urlFor(name).constData());
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &FtpClient::readBuffer);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, read);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(data.size()));
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+}
+
+void FtpClient::store(const QByteArray& data, const QString& name) {
+    checkRemoteName(name);
+    requireConnection();
+    prepareUpload(name, &FtpClient::readBuffer, data.size());
     m_buffer = &data;
     m_offset = 0;
     try {
@@ -311,13 +315,7 @@ void FtpClient::storeFile(const QString& localPath, const QString& name) {
         fail(QStringLiteral("Die Datei %1 konnte nicht geöffnet werden: %2")
                  .arg(localPath, file.errorString()),
              FtpError::Reason::Failed);
-    CURL* easy = easyOf(m_easy);
-    curl_easy_setopt(easy, CURLOPT_URL, urlFor(name).constData());
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &FtpClient::readFile);
-    curl_easy_setopt(easy, CURLOPT_READDATA, this);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(file.size()));
+    prepareUpload(name, &FtpClient::readFile, file.size());
     m_file = &file;
     const FtpProgress progress = m_progress; // a handler may replace m_progress meanwhile
     if (progress.workBegin)

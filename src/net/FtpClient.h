@@ -78,6 +78,9 @@ private:
     void requireConnection() const;
     // Sends `commands` on the control connection in the current folder.
     void runCommands(std::initializer_list<QByteArray> commands);
+    // Sets the handle up to store `size` bytes, read by `read`, under `name`.
+    using ReadFn = size_t (*)(char*, size_t, size_t, void*);
+    void prepareUpload(const QString& name, ReadFn read, qint64 size);
     QByteArray urlFor(const QString& file) const;
     void resetHandle();
     // Performs the prepared handle; raises FtpError on failure.
