@@ -15,6 +15,12 @@ private:
     QString m_message;
 };
 
+// Work stopped because the customer ended the program meanwhile; nothing is shown for it.
+class Cancelled : public Error {
+public:
+    Cancelled() : Error(QStringLiteral("Der Vorgang wurde beendet.")) {}
+};
+
 // An operating-system file error: "E/A-Fehler <number>".
 class IoError : public Error {
 public:

@@ -23,6 +23,9 @@ public:
     virtual MsgAnswer message(const MessageRequest& request) = 0;
     virtual void status(const QString& text) = 0;
     virtual void pump() = 0;
+    // True once the customer has asked to end the program while work runs (the main
+    // window was closed). Long work checks it after each pump and raises qm::Cancelled.
+    virtual bool stopRequested() const { return false; }
 };
 
 } // namespace qm
