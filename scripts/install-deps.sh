@@ -8,7 +8,7 @@ packages=(
     libcurl4-openssl-dev zlib1g-dev libssl-dev openssl curl
     fonts-liberation2 fonts-dejavu-core
     xvfb xauth
-    python3 python3-pyftpdlib python3-aiosmtpd python3-dbf
+    python3 python3-pyftpdlib python3-openssl python3-aiosmtpd python3-dbf
     zip unzip
 )
 if [ "${QM_TEST_DEPS:-0}" = 1 ]; then

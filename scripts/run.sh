@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the program and starts it.
-# Without configured servers (no QuelmarkUpload.ini found), a local FTP server and
-# a local SMTP server with STARTTLS are started on 127.0.0.1 and the program is
+# Without configured servers (no QuelmarkUpload.ini found), a local FTP server with
+# TLS and a local SMTP server with STARTTLS are started on 127.0.0.1 and the program is
 # pointed at them; afterwards the script tells where the uploads and mails lie.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,7 +75,7 @@ port_of() {
 # line, which every user of the machine can read.
 export QM_PEER_PASSWORD="$password"
 start_server "$demo/ftp.port" "$python" tests/peers/ftp_server.py "$demo/ftp" --user "$user" \
-    --log "$demo/ftp.log"
+    --tls required --cert "$demo/ca/localhost.pem" --key "$demo/ca/localhost.key" --log "$demo/ftp.log"
 start_server "$demo/smtp.port" "$python" tests/peers/smtp_server.py "$demo/mail" \
     --cert "$demo/ca/localhost.pem" --key "$demo/ca/localhost.key" --user "$user"
 unset QM_PEER_PASSWORD
@@ -87,10 +87,12 @@ umask 077
 cat >"$ini" <<EOF
 ; Demo settings: local stand-in servers started by scripts/run.sh
 [ftp]
-host=127.0.0.1
+host=localhost
 port=$ftp_port
 user=$user
 password=$password
+tls=required
+ca_file=$demo/ca/ca.pem
 [smtp]
 host=localhost
 port=$smtp_port
@@ -104,7 +106,7 @@ phone=0800 123456
 EOF
 export QUELMARK_UPLOAD_CONFIG="$ini"
 
-echo "Lokaler FTP-Server auf 127.0.0.1:$ftp_port, lokaler SMTP-Server (STARTTLS) auf localhost:$smtp_port."
+echo "Lokaler FTP-Server (TLS) auf localhost:$ftp_port, lokaler SMTP-Server (STARTTLS) auf localhost:$smtp_port."
 status=0
 run_program "$@" || status=$?
 echo

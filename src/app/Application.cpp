@@ -30,6 +30,8 @@ QWidget* mainWindow() {
 void runGuarded(QWidget* owner, const std::function<void()>& fn) {
     try {
         fn();
+    } catch (const Cancelled&) {
+        // The customer ended the program while the work ran; there is nothing to tell.
     } catch (const Error& e) {
         ui::showError(owner, e.message());
     } catch (const std::exception& e) {

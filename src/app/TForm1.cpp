@@ -20,6 +20,7 @@
 #include "ui_TForm1.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QPlainTextDocumentLayout>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -76,8 +77,6 @@ TForm1::TForm1(const QStringList& arguments, QWidget* parent)
     connect(ui->Funktionwhlen1, &QAction::triggered, this, &TForm1::Funktionwhlen1Click);
 
     FTP.setPump([this] { pump(); });
-    FTP.setProgress({[this](qint64 max) { FTPWorkBegin(max); }, [this](qint64 count) { FTPWork(count); },
-                     [this] { FTPWorkEnd(); }});
     SMTP.setPump([this] { pump(); });
 
     // Client area 588 x 464 (status bar included) below the menu bar.
@@ -93,6 +92,9 @@ TForm1::TForm1(const QStringList& arguments, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+    // Copies of the customer's folders do not stay behind, sent or not.
+    for (const QString& archive : std::as_const(m_madeArchives))
+        QFile::remove(qm::localPath(archive));
     if (g_taskbarWindow == this) {
         qm::platform::TaskbarRelease();
         g_taskbarWindow = nullptr;
@@ -256,12 +258,24 @@ void TForm1::Transfer_BTNClick() {
     // a second click then must not start a second transfer inside the first.
     if (m_inTransfer)
         return;
-    m_inTransfer = true;
-    struct Leave {
-        bool& flag;
-        ~Leave() { flag = false; }
-    } leave{m_inTransfer};
-    startTransfer();
+    {
+        m_inTransfer = true;
+        struct Leave {
+            bool& flag;
+            ~Leave() { flag = false; }
+        } leave{m_inTransfer};
+        try {
+            startTransfer();
+        } catch (const qm::Cancelled&) {
+            // The window was closed while the checksum ran: nothing is sent.
+        }
+    }
+    closeWhenStopped();
+}
+
+void TForm1::closeWhenStopped() {
+    if (m_stopRequested && !busy())
+        close();
 }
 
 void TForm1::startTransfer() {
@@ -287,7 +301,18 @@ void TForm1::startTransfer() {
         return;
     }
     ui->FileSelect_BTN->setEnabled(false);
-    FileMD5 = qm::MD5FromFile(path, *this);
+    // The fields stay as they are while the checksum runs: report, names and mail all
+    // speak of the file whose checksum this is.
+    SetControlStatus(false);
+    try {
+        FileMD5 = qm::MD5FromFile(path, *this);
+        if (m_stopRequested)
+            throw qm::Cancelled();
+    } catch (...) {
+        SetControlStatus(true);
+        EnableButtons();
+        throw;
+    }
     ShowFileInfo();
 
     ui->KName_EDT->setText(qm::trimText(ui->KName_EDT->text()));
@@ -299,6 +324,7 @@ void TForm1::startTransfer() {
                      "Felder ein.\n\r\n\rKlicken Sie danach auf die Schaltfläche \"Übertragung "
                      "starten\"\n\rUm den Datenversand zu starten!"),
                  qm::MsgIcon::Warning, qm::MsgButtons::Ok});
+        SetControlStatus(true);
         EnableButtons();
         return;
     }
@@ -307,57 +333,28 @@ void TForm1::startTransfer() {
     ui->Transfer_BTN->setText(QStringLiteral("<<< Übertragung Abbrechen >>>"));
     SetControlStatus(false);
     m_startTime = qm::now();
-    m_abortRequested = false;
     m_closeAfterTransfer = false;
 
-    TransferState = 4;
     try {
         const QString base = qm::RemoteBaseName(TransferTimestamp, FileMD5, path);
-        const QString uploading = qm::uploadingReportName(base);
         // Settings are read for each transfer, so a corrected file applies at once.
         m_settings = qm::loadSettings();
         if (const QString problem = m_settings.ftpProblem(); !problem.isEmpty())
             throw qm::Error(problem);
         // Nothing is sent when a name could smuggle a command onto the control line.
-        for (const QString& name : {m_remoteFolder, base, uploading})
+        for (const QString& name : {m_remoteFolder, base, qm::uploadingReportName(base)})
             qm::FtpClient::checkRemoteName(name);
-
-        Status(QStringLiteral("Verbinde mit Server"));
-        if (FTP.connected())
-            FTP.disconnect();
-        FTP.connect(m_settings.ftp);
-        FTP.makeDirectory(m_remoteFolder);
-        FTP.changeDirectory(m_remoteFolder);
-
-        TransferState = 2;
-        Status(QStringLiteral("Erzeuge Bericht"));
-        FTP.store(ReportFileBytes(), uploading);
-
-        TransferState = 1;
-        Status(QStringLiteral("Übertrage Datei ") + qm::fileNameOf(path) + QStringLiteral(" (") +
-               ui->DSize_LBL->text() + QStringLiteral(")"));
-        ui->StartZeit_LBL->setText(qm::formatDateTime(QStringLiteral("HH:MM:SS"), m_startTime) +
-                                   QStringLiteral(" Uhr"));
-        ui->StartZeit_LBL->adjustSize();
-        ui->Restdauer_LBL->setText(QStringLiteral("-"));
-        FTP.storeFile(qm::localPath(path), base);
-
-        TransferState = 3;
-        Status(QStringLiteral("Schreibe Bericht"));
-        FTP.rename(uploading, qm::finishedReportName(base));
-        FTP.disconnect();
-        if (m_abortRequested)
-            throw qm::FtpError(QStringLiteral("Die Übertragung wurde abgebrochen."),
-                               qm::FtpError::Reason::UserAborted);
+        m_session.run(m_settings.ftp,
+                      {qm::localPath(path), m_remoteFolder, base, [this] { return ReportFileBytes(); }});
     } catch (const qm::Error& e) {
         reportTransferError(e);
         TransferState = 0;
         SetControlStatus(true);
         ui->Transfer_BTN->setText(QStringLiteral(">>> Übertragung starten <<<"));
-        if (m_closeAfterTransfer)
-            close();
+        m_stopRequested = m_stopRequested || m_closeAfterTransfer;
         return;
     }
+    removeSentArchive(path);
 
     SendNotification();
     if (m_terminated)
@@ -368,15 +365,36 @@ void TForm1::startTransfer() {
     ui->Transfer_BTN->setText(QStringLiteral(">>> Übertragung starten <<<"));
     ui->Message_MMO->clear();
     // The customer closed the window while the notification went out.
-    if (m_closeAfterTransfer)
-        close();
+    m_stopRequested = m_stopRequested || m_closeAfterTransfer;
+}
+
+void TForm1::transferStateChanged(int state) {
+    TransferState = state;
+    // The data is complete on the server: from here on there is nothing left to abort.
+    if (state == qm::TransferSession::Finishing)
+        ui->Transfer_BTN->setEnabled(false);
+}
+
+void TForm1::dataUploadStarting() {
+    Status(QStringLiteral("Übertrage Datei ") + qm::fileNameOf(ui->FileName_EDT->text()) + QStringLiteral(" (") +
+           ui->DSize_LBL->text() + QStringLiteral(")"));
+    ui->StartZeit_LBL->setText(qm::formatDateTime(QStringLiteral("HH:MM:SS"), m_startTime) +
+                               QStringLiteral(" Uhr"));
+    ui->StartZeit_LBL->adjustSize();
+    ui->Restdauer_LBL->setText(QStringLiteral("-"));
+}
+
+void TForm1::removeSentArchive(const QString& path) {
+    // Only archives this program made; a file the customer chose is never touched.
+    if (m_madeArchives.removeAll(path) > 0)
+        QFile::remove(qm::localPath(path));
 }
 
 void TForm1::reportTransferError(const qm::Error& error) {
     // Only an abort the customer asked for takes the abort box; a connection the
     // server closed on its own is a failure.
     const auto* ftpError = dynamic_cast<const qm::FtpError*>(&error);
-    if (m_abortRequested || (ftpError && ftpError->userAborted())) {
+    if (m_session.abortRequested() || (ftpError && ftpError->userAborted())) {
         Status(QStringLiteral("Übertragung abgebrochen!"));
         message(
             {QStringLiteral("Übertragung Abgebrochen!"),
@@ -397,40 +415,56 @@ void TForm1::reportTransferError(const qm::Error& error) {
 }
 
 void TForm1::askAbort() {
-    // A second question while one is open would nest without end.
-    if (m_abortRequested)
+    // One question at a time, and none once the data is complete on the server.
+    if (m_askingAbort || m_session.abortRequested() || TransferState == qm::TransferSession::Finishing)
         return;
     qm::platform::TaskbarSetState(4);
+    m_askingAbort = true;
     const auto answer = message(
         {QStringLiteral("Übertragung Abbechen?"),
          QStringLiteral("Wollen Sie die laufende Übertragung wirklich abbrechen?\n\r\n\rKlicken Sie auf "
                         "\"Ja\" um die Übertragung zu stoppen\n\rKlicken Sie auf \"Nein\" um die "
                         "Übertragung fortzusetzen."),
          qm::MsgIcon::Question, qm::MsgButtons::YesNo});
+    m_askingAbort = false;
     if (answer != qm::MsgAnswer::Yes) {
         qm::platform::TaskbarSetState(2);
         return;
     }
     // The transfer may have ended while the question was open.
-    if (TransferState < 1)
+    if (TransferState < 1 || TransferState == qm::TransferSession::Finishing)
         return;
-    m_abortRequested = true;
-    TransferState = 0;
     ui->EndZeitPunkt_LBL->setText(QStringLiteral("ABBRUCH"));
     ui->EndZeitPunkt_LBL->adjustSize();
-    FTP.abort();
-    FTP.disconnect();
+    m_session.abort();
     ui->ProgressBar1->setValue(0);
     EnableButtons();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (TransferState >= 1 && !m_terminated) {
+    if (m_terminated) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    if (TransferState == qm::TransferSession::Finishing) {
+        // The data is complete; the window goes once support has been told.
+        event->ignore();
+        m_closeAfterTransfer = true;
+        return;
+    }
+    if (TransferState >= 1) {
         // The window stays until the transfer has unwound; the customer decides.
         event->ignore();
         askAbort();
-        if (m_abortRequested)
+        if (m_session.abortRequested())
             m_closeAfterTransfer = true;
+        return;
+    }
+    if (busy()) {
+        // A checksum or an archive is being made: it stops, nothing is sent, then the
+        // window closes.
+        event->ignore();
+        m_stopRequested = true;
         return;
     }
     QMainWindow::closeEvent(event);
@@ -441,8 +475,10 @@ void TForm1::FTPWorkBegin(qint64 AWorkCountMax) {
         return;
     ui->EndZeitPunkt_LBL->setText(QStringLiteral("-"));
     WorkStart = qm::now();
+    m_workBase = 0;
     m_barShift = qm::barShift(AWorkCountMax);
-    ui->ProgressBar1->setMaximum(qm::barValue(AWorkCountMax, m_barShift));
+    // A bar without range (an empty file) would show the busy animation.
+    ui->ProgressBar1->setMaximum(std::max(1, qm::barValue(AWorkCountMax, m_barShift)));
     ui->ProgressBar1->setValue(0);
     qm::platform::TaskbarSetState(2);
     qm::platform::TaskbarSetValue(0, static_cast<std::uint64_t>(AWorkCountMax));
@@ -452,9 +488,11 @@ void TForm1::FTPWorkBegin(qint64 AWorkCountMax) {
 void TForm1::FTPWork(qint64 AWorkCount) {
     if (TransferState != 1)
         return;
+    // Speed and remaining time count this attempt's bytes only.
     const double elapsed = static_cast<double>(WorkStart.msecsTo(qm::now())) / 1000.0;
-    const double speed = qm::uploadSpeed(AWorkCount, elapsed);
-    ui->ProgressBar1->setValue(qm::barValue(std::min(AWorkCount, m_workMax), m_barShift));
+    const double speed = qm::uploadSpeed(AWorkCount - m_workBase, elapsed);
+    ui->ProgressBar1->setValue(AWorkCount >= m_workMax ? ui->ProgressBar1->maximum()
+                                                       : qm::barValue(AWorkCount, m_barShift));
     qm::platform::TaskbarSetValue(static_cast<std::uint64_t>(AWorkCount),
                                   static_cast<std::uint64_t>(m_workMax));
     ui->Speed_LBL->setText(qm::speedText(speed));
@@ -462,6 +500,11 @@ void TForm1::FTPWork(qint64 AWorkCount) {
     ui->Restdauer_LBL->setText(qm::remainingText(SelectedFileSize, AWorkCount, speed));
     ui->Restdauer_LBL->adjustSize();
     pump();
+}
+
+void TForm1::workResumed(qint64 offset) {
+    WorkStart = qm::now();
+    m_workBase = offset;
 }
 
 void TForm1::FTPWorkEnd() {
@@ -504,9 +547,12 @@ QStringList TForm1::displayedMessageLines() const {
     const QTextDocument* doc = ui->Message_MMO->document();
     if (doc->isEmpty())
         return lines;
-    // Lay the text out at the field's width, as it shows it.
-    doc->documentLayout()->documentSize();
+    // Lay the text out at the field's width, as it shows it: also the paragraphs scrolled
+    // out of view, which the field lays out only when they are shown.
+    auto* layout = qobject_cast<QPlainTextDocumentLayout*>(doc->documentLayout());
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        if (layout)
+            layout->ensureBlockLayout(block);
         const QTextLayout* layout = block.layout();
         if (!layout || layout->lineCount() == 0) {
             lines << block.text();
@@ -533,7 +579,10 @@ void TForm1::SendNotification() {
         mail.body = qm::mailBodyText(ReportMailBody());
         SMTP.send(m_settings.smtp, qm::buildMailMessage(mail, qm::now()));
         Status(QStringLiteral("Übertragung erfolgreich beendet"));
-        const int result = m_fertig ? qm::ui::execModal(*m_fertig) : 0;
+        // The customer closed the window meanwhile and wants no further questions.
+        const int result = m_closeAfterTransfer ? int(TFertig_FRM::Close)
+                           : m_fertig            ? qm::ui::execModal(*m_fertig)
+                                                 : 0;
         if (result == TFertig_FRM::Close) {
             // Ends the event loop without asking the windows first: the transfer
             // is complete, there is nothing left to abort.
@@ -555,6 +604,8 @@ void TForm1::SendNotification() {
                          "\n\r\n\rBitte informieren Sie unsere Kundenbetreuung\n\runter der Rufnummer ") +
                      m_settings.supportPhone + QStringLiteral("."),
                  qm::MsgIcon::Information, qm::MsgButtons::Ok});
+        // The data is on the server; the customer may still send it again.
+        ui->Transfer_BTN->setEnabled(true);
     }
 }
 
@@ -614,8 +665,21 @@ void TForm1::buildArchiveAndSend(const std::function<bool()>& build, const QStri
     DisableButtons();
     bool ok = false;
     try {
+        m_building = true;
         ok = build();
+        m_building = false;
+        if (m_stopRequested)
+            throw qm::Cancelled();
+    } catch (const qm::Cancelled&) {
+        // The window was closed while packing: the archive is neither sent nor kept.
+        m_building = false;
+        removeSentArchive(ui->FileName_EDT->text());
+        ui->ProgressBar1->setValue(0);
+        EnableButtons();
+        closeWhenStopped();
+        return;
     } catch (...) {
+        m_building = false;
         // The customer can go on after the error box: choose again, or send what was packed.
         ui->ProgressBar1->setValue(0);
         EnableButtons();
@@ -627,6 +691,7 @@ void TForm1::buildArchiveAndSend(const std::function<bool()>& build, const QStri
         return;
     if (!ui->KName_EDT->text().isEmpty() || !ui->KNr_EDT->text().isEmpty()) {
         ui->Transfer_BTN->click();
+        closeWhenStopped();
         return;
     }
     message({QStringLiteral("Bitte Kundendaten ergänzen"), missingCustomerText, qm::MsgIcon::Information,
@@ -637,6 +702,8 @@ void TForm1::buildArchiveAndSend(const std::function<bool()>& build, const QStri
 
 void TForm1::setFileToSend(const QString& path) {
     ui->FileName_EDT->setText(path);
+    if (!path.isEmpty() && !m_madeArchives.contains(path))
+        m_madeArchives.append(path);
 }
 
 void TForm1::setMessageLines(const QStringList& lines) {

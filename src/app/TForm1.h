@@ -6,6 +6,7 @@
 #include "net/FtpClient.h"
 #include "net/SmtpClient.h"
 #include "productdata/Prefill.h"
+#include "transfer/TransferSession.h"
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -21,7 +22,7 @@ class TForm1;
 class TAssistent_FRM;
 class TFertig_FRM;
 
-class TForm1 : public QMainWindow, public qm::UserHooks, public qm::PrefillTarget, public qm::ArchiveTarget {
+class TForm1 : public QMainWindow, public qm::TransferView, public qm::PrefillTarget, public qm::ArchiveTarget {
     Q_OBJECT
 public:
     // Runs FormCreate; `arguments` are the command-line arguments after the program name.
@@ -76,6 +77,17 @@ public:
     // qm::UserHooks
     qm::MsgAnswer message(const qm::MessageRequest& request) override;
     void status(const QString& text) override { Status(text); }
+    bool stopRequested() const override { return m_stopRequested; }
+
+    // qm::TransferView: the session's steps as the window shows them.
+    void transferStateChanged(int state) override;
+    void dataUploadStarting() override;
+    void workBegin(qint64 total) override { FTPWorkBegin(total); }
+    void workResumed(qint64 offset) override;
+    void work(qint64 count) override { FTPWork(count); }
+    void workEnd() override { FTPWorkEnd(); }
+
+    qm::TransferSession& session() { return m_session; }
 
     // qm::PrefillTarget: the customer fields.
     QString customerNumber() const override;
@@ -104,18 +116,29 @@ private:
     void FormShow();
     void startTransfer();
     void askAbort();
+    // True while a checksum, an archive or a transfer runs inside a handler.
+    bool busy() const { return m_inTransfer || m_building; }
+    // After work stopped because the window was closed: close it now.
+    void closeWhenStopped();
+    // Deletes an archive this program made once it has been sent.
+    void removeSentArchive(const QString& path);
     void reportTransferError(const qm::Error& error);
     // Builds an archive with both buttons disabled; afterwards starts the transfer
     // when a customer field holds text, else asks for the customer data.
     void buildArchiveAndSend(const std::function<bool()>& build, const QString& missingCustomerText);
 
     qm::Settings m_settings;
+    qm::TransferSession m_session{FTP, *this};
     QString m_remoteFolder;
     QDateTime m_startTime;
     int m_barShift = 0;
     qint64 m_workMax = 0;
-    bool m_abortRequested = false;
+    qint64 m_workBase = 0; // where the running attempt of the upload began
+    QStringList m_madeArchives; // archives built in this run and not yet deleted
+    bool m_askingAbort = false;
     bool m_inTransfer = false;
+    bool m_building = false;
+    bool m_stopRequested = false;
     bool m_closeAfterTransfer = false;
     bool m_terminated = false;
 

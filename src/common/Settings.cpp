@@ -36,6 +36,19 @@ void readInt(const QString& section, const QString& key, const QString& value, i
     target = v;
 }
 
+void readTls(const QString& value, FtpTls& target, QStringList& problems) {
+    const QString v = value.toLower();
+    if (v == QLatin1String("required"))
+        target = FtpTls::Required;
+    else if (v == QLatin1String("try"))
+        target = FtpTls::Try;
+    else if (v == QLatin1String("off"))
+        target = FtpTls::Off;
+    else
+        problems << QStringLiteral("Der Wert \"%1\" für ftp/tls ist ungültig (erlaubt: required, try, off).")
+                        .arg(value);
+}
+
 } // namespace
 
 QString Settings::ftpProblem() const {
@@ -95,6 +108,10 @@ Settings parseSettings(const QByteArray& ini) {
                 s.ftp.password = value;
             else if (key == QLatin1String("stall_timeout"))
                 readInt(section, key, value, 1, 86400, s.ftp.stallTimeoutSeconds, s.problems);
+            else if (key == QLatin1String("tls"))
+                readTls(value, s.ftp.tls, s.problems);
+            else if (key == QLatin1String("ca_file"))
+                s.ftp.caFile = value;
         } else if (section == QLatin1String("smtp")) {
             if (key == QLatin1String("host"))
                 s.smtp.host = value;

@@ -8,12 +8,18 @@
 
 namespace qm {
 
+// Explicit FTP over TLS: required (no TLS, no transfer), try (TLS when the server offers
+// it, as the FTP clients people trust do by default), off (plain FTP).
+enum class FtpTls { Required, Try, Off };
+
 struct FtpSettings {
     QString host;
     int port = 21;
     QString user;
     QString password;
     int stallTimeoutSeconds = 120;
+    FtpTls tls = FtpTls::Try;
+    QString caFile; // extra trusted CA certificates (PEM), beside the system store
 };
 
 struct SmtpSettings {

@@ -10,6 +10,8 @@ namespace {
 constexpr auto kPumpInterval = std::chrono::milliseconds(10);
 // Below 50 ms, so that the pump's own time and the wake-up still fit in the 50 ms.
 constexpr int kPollMs = 40;
+// How soon a paused upload checks again whether it may go on.
+constexpr int kPausedPollMs = 3;
 } // namespace
 
 void initCurl() {
@@ -25,7 +27,7 @@ void ReplyTracker::attach(CURL* easy) {
 
 void ReplyTracker::clear() {
     m_pending.clear();
-    m_last.clear();
+    m_lines.clear();
 }
 
 int ReplyTracker::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
@@ -35,31 +37,23 @@ int ReplyTracker::onDebug(CURL*, curl_infotype type, char* data, size_t size, vo
     tracker->m_pending.append(data, qsizetype(size));
     qsizetype end;
     while ((end = tracker->m_pending.indexOf('\n')) >= 0) {
-        tracker->m_last = tracker->m_pending.left(end).trimmed();
+        tracker->m_lines.append(tracker->m_pending.left(end).trimmed());
         tracker->m_pending.remove(0, end + 1);
     }
     return 0;
 }
 
-QString ReplyTracker::refusal() const {
-    const QByteArray& r = m_last;
-    if (r.size() >= 3 && (r[0] == '4' || r[0] == '5') && std::isdigit(uchar(r[1])) &&
-        std::isdigit(uchar(r[2])))
-        return QString::fromUtf8(r.mid(3)).trimmed();
-    return QString();
+int ReplyTracker::refusalCode() const {
+    if (m_lines.isEmpty())
+        return 0;
+    const QByteArray& r = m_lines.last();
+    if (r.size() >= 3 && (r[0] == '4' || r[0] == '5') && std::isdigit(uchar(r[1])) && std::isdigit(uchar(r[2])))
+        return r.left(3).toInt();
+    return 0;
 }
 
-QString failureMessage(const ReplyTracker& replies, const char* errorBuffer, CURLcode code,
-                       const QString& secret) {
-    QString text = replies.refusal();
-    if (text.isEmpty())
-        text = QString::fromUtf8(errorBuffer).trimmed();
-    if (text.isEmpty())
-        text = QString::fromUtf8(curl_easy_strerror(code));
-    // Replacing one or two letters everywhere would garble the text and hide nothing.
-    if (secret.size() >= 3)
-        text.replace(secret, QStringLiteral("***"));
-    return text;
+QString ReplyTracker::refusal() const {
+    return refusalCode() ? QString::fromUtf8(m_lines.last().mid(4)).trimmed() : QString();
 }
 
 CurlDriver::CurlDriver() {
@@ -100,18 +94,34 @@ bool CurlDriver::stalled() const {
     return SteadyClock::now() - m_lastProgress > m_stallLimit;
 }
 
+bool CurlDriver::reportUpload(curl_off_t ulnow) {
+    if (!m_watch)
+        return false;
+    const qint64 delivered = m_watch->delivered(qint64(ulnow));
+    if (delivered != m_lastBytes) {
+        m_lastBytes = delivered;
+        m_lastProgress = SteadyClock::now();
+    }
+    // The caller's progress handler pumps, so it stands in for our own pump; more often
+    // than the pump interval it would only cost throughput.
+    if (delivered <= m_reportedUpload || SteadyClock::now() - m_lastPump < kPumpInterval)
+        return false;
+    m_reportedUpload = delivered;
+    callOut([&] { m_watch->progressed(delivered); });
+    return true;
+}
+
 int CurlDriver::onXferInfo(curl_off_t dlnow, curl_off_t ulnow) {
     if (m_inCallback)
         return 0;
-    if (dlnow + ulnow != m_lastBytes) {
-        m_lastBytes = dlnow + ulnow;
-        m_lastProgress = SteadyClock::now();
-    }
-    if (m_onUpload && *m_onUpload && ulnow > m_reportedUpload) {
-        // The caller's progress handler pumps, so it stands in for our own pump.
-        m_reportedUpload = ulnow;
-        callOut([&] { (*m_onUpload)(ulnow); });
+    if (m_watch) {
+        if (!reportUpload(ulnow))
+            pumpIfDue();
     } else {
+        if (dlnow + ulnow != m_lastBytes) {
+            m_lastBytes = dlnow + ulnow;
+            m_lastProgress = SteadyClock::now();
+        }
         // libcurl waits for some replies inside its own loop and calls us about once a second.
         pumpIfDue();
     }
@@ -124,11 +134,11 @@ int CurlDriver::onXferInfo(curl_off_t dlnow, curl_off_t ulnow) {
     return 0;
 }
 
-CurlDriver::Result CurlDriver::perform(CURL* easy, int stallSeconds,
-                                       const std::function<void(qint64)>& onUpload) {
+CurlDriver::Result CurlDriver::perform(CURL* easy, int stallSeconds, UploadWatch* watch) {
     if (!m_multi)
         m_multi = curl_multi_init();
-    m_onUpload = &onUpload;
+    m_watch = watch;
+    m_readPaused = false;
     m_abort = false;
     m_stalled = false;
     m_lastBytes = -1;
@@ -173,12 +183,22 @@ CurlDriver::Result CurlDriver::perform(CURL* easy, int stallSeconds,
                 m_stalled = true;
             break;
         }
-        curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr);
-        pumpIfDue();
+        if (m_readPaused && !m_watch->holdBack()) {
+            m_readPaused = false;
+            curl_easy_pause(easy, CURLPAUSE_CONT);
+            continue;
+        }
+        // A paused upload wakes up on no socket: look again soon.
+        curl_multi_poll(m_multi, nullptr, 0, m_readPaused ? kPausedPollMs : kPollMs, nullptr);
+        curl_off_t ulnow = 0;
+        if (!m_watch || curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &ulnow) != CURLE_OK ||
+            !reportUpload(ulnow))
+            pumpIfDue();
     }
     curl_multi_remove_handle(m_multi, easy);
     m_running = false;
-    m_onUpload = nullptr;
+    m_readPaused = false;
+    m_watch = nullptr;
     if (m_abort)
         result.stop = Stop::Aborted;
     else if (m_stalled)

@@ -1,24 +1,84 @@
 #include "FtpClient.h"
 
 #include "CurlDriver.h"
+#include "Failure.h"
+#include "SendQueue.h"
+#include "Tls.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QUrl>
+#include <algorithm>
 #include <cstring>
 #include <curl/curl.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 namespace qm {
 
+namespace net {
+
+// The running data store as the driver sees it: delivered bytes and when to hold back.
+class StoreWatch final : public UploadWatch {
+public:
+    // The smallest piece handed to libcurl while the queue is near its limit.
+    static constexpr qint64 kMinPiece = 16 * 1024;
+
+    StoreWatch(FtpClient& client, qint64 offset, const FtpClient::Progress& progress)
+        : m_client(client), m_offset(offset), m_progress(progress) {}
+
+    qint64 delivered(qint64 handedOver) override {
+        m_delivered = std::max(m_delivered, handedOver - unsent());
+        return m_delivered;
+    }
+    void progressed(qint64 delivered) override {
+        if (m_progress)
+            m_progress(m_offset + delivered);
+    }
+    bool holdBack() override {
+        // The file's end waits until the server has every byte, so that the store ends
+        // when the data has arrived rather than when it was queued.
+        if (m_atEnd)
+            return unsent() > 0;
+        return room() <= 0;
+    }
+    // How many more bytes may go into the send queue now.
+    qint64 room() { return m_limit.update(m_delivered) - unsent(); }
+
+    bool atEnd() const { return m_atEnd; }
+    void reachedEnd() { m_atEnd = true; }
+
+private:
+    qint64 unsent() const { return unsentBytes(curl_socket_t(m_client.m_dataSocket)); }
+
+    FtpClient& m_client;
+    qint64 m_offset;
+    const FtpClient::Progress& m_progress;
+    InFlightLimit m_limit;
+    qint64 m_delivered = 0;
+    bool m_atEnd = false;
+};
+
+} // namespace net
+
 namespace {
 
 constexpr long kUploadBuffer = 1024 * 1024;
+// QUIT is a courtesy: a server that does not answer it soon is left.
+constexpr int kQuitSeconds = 5;
+#ifdef _WIN32
+constexpr int kShutBoth = SD_BOTH;
+#else
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
 
 CURL* easyOf(void* handle) {
     return static_cast<CURL*>(handle);
@@ -32,6 +92,30 @@ void checkHost(const QString& host) {
             throw FtpError(QStringLiteral("Ungültiger Name des FTP-Servers: %1").arg(host),
                            FtpError::Reason::Failed);
     }
+}
+
+const QString kAborted = QStringLiteral("Die Übertragung wurde abgebrochen.");
+
+int portOf(const curl_sockaddr* address) {
+    if (address->family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, &address->addr, sizeof in);
+        return ntohs(in.sin_port);
+    }
+    return 0;
+}
+
+// The size in one line of a LIST reply, Unix ("-rw-r--r-- 1 o g SIZE Mon dd hh:mm name") or
+// DOS style ("04-08-14  02:03PM  SIZE name"); -1 when the line is of neither form.
+qint64 listedSize(const QString& line) {
+    const QStringList t = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    bool ok = false;
+    qint64 size = -1;
+    if (t.size() >= 9 && t[0].startsWith(u'-'))
+        size = t[4].toLongLong(&ok);
+    else if (t.size() >= 4)
+        size = t[2].toLongLong(&ok);
+    return ok ? size : -1;
 }
 
 } // namespace
@@ -57,10 +141,6 @@ void FtpClient::setPump(std::function<void()> pump) {
     m_driver->setPump(std::move(pump));
 }
 
-void FtpClient::setProgress(FtpProgress progress) {
-    m_progress = std::move(progress);
-}
-
 bool FtpClient::connected() const {
     return m_loggedIn && !m_closeRequested && socketAlive();
 }
@@ -70,12 +150,18 @@ bool FtpClient::socketAlive() const {
 }
 
 // libcurl reconnects silently when a connection has gone; watching the sockets tells us
-// whether the control connection is still the one we logged in on.
+// whether the control connection is still the one we logged in on, and which socket
+// carries the data.
 curl_socket_t FtpClient::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* client = static_cast<FtpClient*>(self);
     const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
-    if (s != CURL_SOCKET_BAD && client->m_controlSocket == qint64(CURL_SOCKET_BAD))
+    client->m_lastPort = portOf(address);
+    if (s == CURL_SOCKET_BAD)
+        return s;
+    if (client->m_controlSocket == qint64(CURL_SOCKET_BAD))
         client->m_controlSocket = qint64(s);
+    else
+        client->m_dataSocket = qint64(s);
     return s;
 }
 
@@ -83,6 +169,13 @@ int FtpClient::closeSocket(void* self, curl_socket_t s) {
     auto* client = static_cast<FtpClient*>(self);
     if (qint64(s) == client->m_controlSocket)
         client->m_controlSocket = qint64(CURL_SOCKET_BAD);
+    if (qint64(s) == client->m_dataSocket)
+        client->m_dataSocket = qint64(CURL_SOCKET_BAD);
+    if (client->m_cutOnClose) {
+        // A reset instead of an orderly close: what still waits in the queue is dropped.
+        linger cut{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&cut), sizeof cut);
+    }
 #ifdef _WIN32
     return ::closesocket(s);
 #else
@@ -91,11 +184,21 @@ int FtpClient::closeSocket(void* self, curl_socket_t s) {
 }
 
 void FtpClient::resetHandle() {
+    if (m_cutOnClose) {
+        // libcurl says QUIT when it closes a connection it still trusts, and waits for the
+        // answer; on a connection in doubt that wait is what must not happen.
+        for (qint64 s : {m_controlSocket, m_dataSocket}) {
+            if (s != qint64(CURL_SOCKET_BAD))
+                ::shutdown(curl_socket_t(s), kShutBoth);
+        }
+    }
     if (m_easy)
         curl_easy_cleanup(easyOf(m_easy));
     m_easy = nullptr;
     m_driver->reset();
+    m_cutOnClose = false;
     m_controlSocket = qint64(CURL_SOCKET_BAD);
+    m_dataSocket = qint64(CURL_SOCKET_BAD);
     if (m_quote)
         curl_slist_free_all(m_quote);
     m_quote = nullptr;
@@ -129,59 +232,142 @@ size_t FtpClient::readBuffer(char* to, size_t size, size_t count, void* self) {
 
 size_t FtpClient::readFile(char* to, size_t size, size_t count, void* self) {
     auto* client = static_cast<FtpClient*>(self);
-    const qint64 n = client->m_file->read(to, qint64(size * count));
+    net::StoreWatch* watch = client->m_watch;
+    qint64 wanted = qint64(size * count);
+    if (watch && !watch->atEnd()) {
+        // While the queue is near its limit libcurl gets small pieces, so that what waits
+        // in it stays about the limit rather than a whole buffer more.
+        const qint64 room = watch->room();
+        if (room <= 0) {
+            client->m_driver->readPaused();
+            return CURL_READFUNC_PAUSE;
+        }
+        wanted = std::min(wanted, std::max(room, net::StoreWatch::kMinPiece));
+    }
+    const qint64 n = client->m_file->read(to, wanted);
     if (n < 0) {
         client->m_readFailed = true;
         return CURL_READFUNC_ABORT;
     }
+    if (n == 0 && watch) {
+        watch->reachedEnd();
+        if (watch->holdBack()) {
+            client->m_driver->readPaused();
+            return CURL_READFUNC_PAUSE;
+        }
+    }
+    client->m_handedOver += n;
     return size_t(n);
 }
 
-QString FtpClient::failureText(int code) const {
+int FtpClient::seekFile(void* self, curl_off_t offset, int origin) {
+    auto* client = static_cast<FtpClient*>(self);
+    if (origin != SEEK_SET || !client->m_file || !client->m_file->seek(qint64(offset)))
+        return CURL_SEEKFUNC_FAIL;
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t FtpClient::collect(char* data, size_t size, size_t count, void* self) {
+    auto* client = static_cast<FtpClient*>(self);
+    // A listing of one file is a line; a server that sends megabytes is not answering us.
+    if (client->m_received.size() > 1024 * 1024)
+        return 0;
+    client->m_received.append(data, qsizetype(size * count));
+    return size * count;
+}
+
+QString FtpClient::failureText(int code, Kind kind, const QString& target, int replyCode) const {
     if (m_readFailed)
         return QStringLiteral("Die Datei %1 konnte nicht gelesen werden: %2")
             .arg(m_file ? m_file->fileName() : QString(), m_file ? m_file->errorString() : QString());
-    return net::failureMessage(*m_replies, m_errorBuffer, CURLcode(code), m_settings.password);
+    net::FailureFacts f;
+    f.server = net::FailureFacts::Server::Ftp;
+    switch (kind) {
+    case Kind::Login:
+        f.step = net::FailureFacts::Step::Connect;
+        break;
+    case Kind::Folder:
+        f.step = net::FailureFacts::Step::Folder;
+        break;
+    case Kind::Store:
+        f.step = net::FailureFacts::Step::Store;
+        break;
+    case Kind::Rename:
+        f.step = net::FailureFacts::Step::Rename;
+        break;
+    case Kind::Size:
+        f.step = net::FailureFacts::Step::Size;
+        break;
+    default:
+        f.step = net::FailureFacts::Step::Other;
+        break;
+    }
+    f.host = m_settings.host;
+    f.port = m_settings.port;
+    if (code == CURLE_COULDNT_CONNECT && m_lastPort != 0 && m_lastPort != m_settings.port)
+        f.dataPort = m_lastPort;
+    f.code = CURLcode(code);
+    f.replyCode = replyCode;
+    f.replyText = m_replies->refusal();
+    f.libraryText = QString::fromUtf8(m_errorBuffer).trimmed();
+    long verify = 0;
+    if (m_easy && curl_easy_getinfo(easyOf(m_easy), CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK)
+        f.verifyResult = verify;
+    f.target = target;
+    f.tlsRequired = m_settings.tls == FtpTls::Required;
+    return net::blotSecret(net::describeFailure(f), m_settings.password);
 }
 
-void FtpClient::fail(const QString& message, FtpError::Reason reason) {
-    throw FtpError(message, reason);
+void FtpClient::fail(const QString& message, FtpError::Reason reason, int replyCode) {
+    throw FtpError(message, reason, replyCode);
 }
 
-void FtpClient::run(Kind kind, const std::function<void(qint64)>& onUpload) {
+void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch) {
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_QUOTE, m_quote);
     m_errorBuffer[0] = 0;
     m_replies->clear();
     m_readFailed = false;
-    const net::CurlDriver::Result result =
-        m_driver->perform(easy, qMax(1, m_settings.stallTimeoutSeconds), onUpload);
+    const int stall = qMax(1, kind == Kind::Quit ? qMin(kQuitSeconds, m_settings.stallTimeoutSeconds)
+                                                  : m_settings.stallTimeoutSeconds);
+    const net::CurlDriver::Result result = m_driver->perform(easy, stall, watch);
     curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
     if (m_quote)
         curl_slist_free_all(m_quote);
     m_quote = nullptr;
 
+    // A connection in doubt is dropped at once: nothing is sent on it again, and no QUIT
+    // waits for a server that has stopped answering.
+    auto drop = [this] {
+        m_cutOnClose = true;
+        resetHandle();
+    };
     if (m_closeRequested) {
         // disconnect() was called from inside this operation.
         m_closeRequested = false;
-        resetHandle();
-        fail(QStringLiteral("Die Übertragung wurde abgebrochen."), FtpError::Reason::UserAborted);
+        drop();
+        fail(kAborted, FtpError::Reason::UserAborted);
     }
     if (result.stop == net::CurlDriver::Stop::Aborted) {
-        m_pathKnown = false;
-        fail(QStringLiteral("Die Übertragung wurde abgebrochen."), FtpError::Reason::UserAborted);
+        drop();
+        fail(kAborted, FtpError::Reason::UserAborted);
     }
     if (result.stop == net::CurlDriver::Stop::Stalled) {
-        m_pathKnown = false;
+        drop();
         fail(QStringLiteral("Der FTP-Server antwortet nicht mehr (seit %1 Sekunden kein Fortschritt).")
                  .arg(m_settings.stallTimeoutSeconds),
-             FtpError::Reason::Failed);
+             FtpError::Reason::ConnectionLost);
     }
     if (result.code != CURLE_OK) {
-        m_pathKnown = false;
-        if (kind == Kind::Login)
-            m_loggedIn = false;
-        fail(failureText(result.code), FtpError::Reason::Failed);
+        const int reply = m_replies->refusalCode();
+        const QString message = failureText(result.code, kind, target, reply);
+        const bool controlRefused = result.code == CURLE_COULDNT_CONNECT && m_lastPort == m_settings.port;
+        const bool lost = net::connectionLost(result.code, reply) || controlRefused;
+        if (lost || kind == Kind::Login)
+            drop();
+        else
+            m_pathKnown = false;
+        fail(message, lost ? FtpError::Reason::ConnectionLost : FtpError::Reason::Failed, reply);
     }
     m_pathKnown = true;
 }
@@ -208,11 +394,26 @@ void FtpClient::connect(const FtpSettings& settings) {
     curl_easy_setopt(easy, CURLOPT_USERNAME, settings.user.toUtf8().constData());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.password.toUtf8().constData());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &FtpClient::collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     m_replies->attach(easy);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &FtpClient::openSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &FtpClient::closeSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (settings.tls != FtpTls::Off) {
+        // "try" goes on in the clear only when the server refuses AUTH TLS; a certificate
+        // that fails the checks fails the connection in every mode.
+        curl_easy_setopt(easy, CURLOPT_USE_SSL,
+                         long(settings.tls == FtpTls::Required ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+        curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
+        try {
+            net::requireVerifiedTls(easy, settings.caFile, m_trusted);
+        } catch (const Error& e) {
+            resetHandle();
+            fail(e.message(), FtpError::Reason::Failed);
+        }
+    }
 
     curl_easy_setopt(easy, CURLOPT_URL, urlFor(QString()).constData());
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -241,7 +442,7 @@ void FtpClient::disconnect() {
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         m_quote = curl_slist_append(nullptr, "QUIT");
         try {
-            run(Kind::Command);
+            run(Kind::Quit);
         } catch (const FtpError&) {
             // The connection is closed either way.
         }
@@ -251,10 +452,10 @@ void FtpClient::disconnect() {
 
 void FtpClient::makeDirectory(const QString& name) {
     checkRemoteName(name);
-    runCommands({"*MKD " + name.toUtf8()});
+    runCommands({"*MKD " + name.toUtf8()}, Kind::Command, name);
 }
 
-void FtpClient::runCommands(std::initializer_list<QByteArray> commands) {
+void FtpClient::runCommands(std::initializer_list<QByteArray> commands, Kind kind, const QString& target) {
     requireConnection();
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_URL, urlFor(QString()).constData());
@@ -262,10 +463,10 @@ void FtpClient::runCommands(std::initializer_list<QByteArray> commands) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     // Quote commands run before libcurl enters the URL's folder; enter it first when unsure.
     if (!m_pathKnown)
-        run(Kind::Command);
+        run(Kind::Folder, m_folders.isEmpty() ? QString() : m_folders.last());
     for (const QByteArray& command : commands)
         m_quote = curl_slist_append(m_quote, command.constData());
-    run(Kind::Command);
+    run(kind, target);
 }
 
 void FtpClient::changeDirectory(const QString& name) {
@@ -278,7 +479,7 @@ void FtpClient::changeDirectory(const QString& name) {
     curl_easy_setopt(easy, CURLOPT_URL, url.constData());
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    run(Kind::Command);
+    run(Kind::Folder, name);
     m_folders.append(name);
 }
 
@@ -287,6 +488,10 @@ void FtpClient::prepareUpload(const QString& name, ReadFn read, qint64 size) {
     curl_easy_setopt(easy, CURLOPT_URL, urlFor(name).constData());
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    // libcurl turns a resumed store into APPE by setting this on the handle; every store
+    // says again what it wants.
+    curl_easy_setopt(easy, CURLOPT_APPEND, 0L);
+    curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, curl_off_t(0));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, read);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
@@ -299,7 +504,7 @@ void FtpClient::store(const QByteArray& data, const QString& name) {
     m_buffer = &data;
     m_offset = 0;
     try {
-        run(Kind::Store);
+        run(Kind::Store, name);
     } catch (...) {
         m_buffer = nullptr;
         throw;
@@ -307,39 +512,109 @@ void FtpClient::store(const QByteArray& data, const QString& name) {
     m_buffer = nullptr;
 }
 
-void FtpClient::storeFile(const QString& localPath, const QString& name) {
+qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint64 offset,
+                            const Progress& progress) {
     checkRemoteName(name);
     requireConnection();
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Die Datei %1 konnte nicht geöffnet werden: %2")
-                 .arg(localPath, file.errorString()),
+        fail(QStringLiteral("Die Datei %1 konnte nicht geöffnet werden: %2").arg(localPath, file.errorString()),
              FtpError::Reason::Failed);
-    prepareUpload(name, &FtpClient::readFile, file.size());
+    if (offset < 0 || offset > file.size())
+        offset = 0;
+    // No size for libcurl: knowing it, libcurl would end the store as soon as the last byte
+    // is queued, without asking the read side, which waits for the queue to drain.
+    prepareUpload(name, &FtpClient::readFile, -1);
+    CURL* easy = easyOf(m_easy);
+    curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &FtpClient::seekFile);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    net::StoreWatch watch(*this, offset, progress);
     m_file = &file;
-    const FtpProgress progress = m_progress; // a handler may replace m_progress meanwhile
-    if (progress.workBegin)
-        progress.workBegin(file.size());
-    std::function<void(qint64)> onUpload;
-    if (progress.work)
-        onUpload = progress.work;
-    try {
-        run(Kind::Store, onUpload);
-    } catch (...) {
+    m_watch = &watch;
+    auto done = [&] {
         m_file = nullptr;
-        if (progress.workEnd)
-            progress.workEnd();
+        m_watch = nullptr;
+        if (m_easy)
+            curl_easy_setopt(easyOf(m_easy), CURLOPT_RESUME_FROM_LARGE, curl_off_t(0));
+    };
+    try {
+        run(Kind::Store, name, &watch);
+    } catch (...) {
+        done();
         throw;
     }
-    m_file = nullptr;
-    if (progress.workEnd)
-        progress.workEnd();
+    done();
+    const qint64 end = file.pos();
+    if (progress)
+        progress(end);
+    return end;
 }
 
 void FtpClient::rename(const QString& from, const QString& to) {
     checkRemoteName(from);
     checkRemoteName(to);
-    runCommands({"RNFR " + from.toUtf8(), "RNTO " + to.toUtf8()});
+    runCommands({"RNFR " + from.toUtf8(), "RNTO " + to.toUtf8()}, Kind::Rename, from);
+}
+
+qint64 FtpClient::sizeFromReplies() const {
+    static const QRegularExpression fact(QStringLiteral("(?:^|[\\s;])size=(\\d+)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    for (const QByteArray& line : m_replies->lines()) {
+        if (line.startsWith("213 ")) {
+            bool ok = false;
+            const qint64 size = line.mid(4).trimmed().toLongLong(&ok);
+            if (ok)
+                return size;
+        }
+    }
+    for (const QByteArray& line : m_replies->lines()) {
+        const QRegularExpressionMatch m = fact.match(QString::fromUtf8(line));
+        if (m.hasMatch())
+            return m.captured(1).toLongLong();
+    }
+    return -1;
+}
+
+qint64 FtpClient::sizeFromListing(const QString& name) {
+    CURL* easy = easyOf(m_easy);
+    curl_easy_setopt(easy, CURLOPT_URL, urlFor(QString()).constData());
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, ("LIST " + name.toUtf8()).constData());
+    m_received.clear();
+    auto restore = [this] {
+        if (m_easy) {
+            curl_easy_setopt(easyOf(m_easy), CURLOPT_CUSTOMREQUEST, nullptr);
+            curl_easy_setopt(easyOf(m_easy), CURLOPT_NOBODY, 1L);
+        }
+    };
+    try {
+        run(Kind::Size, name);
+    } catch (const FtpError& e) {
+        restore();
+        if (e.reason() != FtpError::Reason::Failed)
+            throw;
+        return -1;
+    }
+    restore();
+    for (const QString& line : QString::fromUtf8(m_received).split(u'\n', Qt::SkipEmptyParts)) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.endsWith(u' ' + name) || trimmed == name) {
+            const qint64 size = listedSize(trimmed);
+            if (size >= 0)
+                return size;
+        }
+    }
+    return -1;
+}
+
+qint64 FtpClient::remoteSize(const QString& name) {
+    checkRemoteName(name);
+    const QByteArray utf8 = name.toUtf8();
+    runCommands({"TYPE I", "*SIZE " + utf8, "*MLST " + utf8}, Kind::Size, name);
+    const qint64 size = sizeFromReplies();
+    return size >= 0 ? size : sizeFromListing(name);
 }
 
 void FtpClient::abort() {

@@ -1,7 +1,7 @@
 #pragma once
-// FTP client for the upload: one control connection per transfer, passive binary data
-// connections, UTF-8 names, progress events for the data file and an abort that can be
-// requested from inside those events.
+// FTP client for the upload: one control connection per transfer (explicit TLS when the
+// settings ask for it), passive binary data connections, UTF-8 names, progress of the data
+// file as the network takes it, and an abort that can be requested from inside the pump.
 #include "common/Error.h"
 #include "common/Settings.h"
 
@@ -18,98 +18,122 @@ namespace qm {
 namespace net {
 class CurlDriver;
 class ReplyTracker;
+class StoreWatch;
 } // namespace net
 
-// Raised by every FtpClient operation. userAborted() is true only when abort() cut the
-// operation; a connection closed by the server, a refused command or a stall is a failure.
+// Raised by every FtpClient operation. userAborted() only when abort() cut the operation;
+// connectionLost() when the connection broke or stopped answering (the client has dropped
+// it then); any other failure (a refusal, a certificate, a local file) is plain Failed.
 class FtpError : public Error {
 public:
-    enum class Reason { Failed, UserAborted };
-    FtpError(const QString& message, Reason reason) : Error(message), m_reason(reason) {}
+    enum class Reason { Failed, UserAborted, ConnectionLost };
+    FtpError(const QString& message, Reason reason, int replyCode = 0)
+        : Error(message), m_reason(reason), m_replyCode(replyCode) {}
     Reason reason() const { return m_reason; }
     bool userAborted() const { return m_reason == Reason::UserAborted; }
+    bool connectionLost() const { return m_reason == Reason::ConnectionLost; }
+    // The server's refusal code (4xx, 5xx) behind the failure, 0 when there was none.
+    int replyCode() const { return m_replyCode; }
 
 private:
     Reason m_reason;
-};
-
-// Progress of storeFile(): workBegin(total bytes), work(bytes sent so far, cumulative),
-// workEnd() once the store has ended, also when it failed. Every handler may pump and
-// may call abort().
-struct FtpProgress {
-    std::function<void(qint64)> workBegin;
-    std::function<void(qint64)> work;
-    std::function<void()> workEnd;
+    int m_replyCode;
 };
 
 class FtpClient {
 public:
+    // Called with the bytes of the file the network has taken so far, counted from the
+    // file's first byte; may pump and may call abort().
+    using Progress = std::function<void(qint64)>;
+
     FtpClient();
     ~FtpClient();
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
-    // Lets pending window messages run; called at least every 50 ms while an operation waits,
-    // except while libcurl waits for the server's reply that ends a store (about once a second).
+    // Lets pending window messages run; called at least every 50 ms while an operation waits.
     void setPump(std::function<void()> pump);
-    void setProgress(FtpProgress progress);
 
     // True while a logged-in control connection is open.
     bool connected() const;
-    // Opens the control connection and logs in (USER, PASS, then OPTS UTF8 ON whose refusal
-    // is ignored). The current folder is the login folder.
+    // Opens the control connection (with AUTH TLS, PBSZ 0, PROT P as settings.tls says) and
+    // logs in (USER, PASS, then OPTS UTF8 ON whose refusal is ignored). The current folder
+    // is the login folder.
     void connect(const FtpSettings& settings);
-    // QUIT and close. Called from inside a progress event it cuts the running operation.
+    // QUIT and close; a connection in doubt is closed without waiting for the server.
+    // Called from inside a running operation it cuts that operation.
     void disconnect();
 
     void makeDirectory(const QString& name);   // MKD; a refusal is ignored
     void changeDirectory(const QString& name); // CWD
     void store(const QByteArray& data, const QString& name);
-    void storeFile(const QString& localPath, const QString& name); // with progress events
-    void rename(const QString& from, const QString& to);           // RNFR, RNTO
+    // Stores the local file from byte `offset` on: STOR from the start, APPE behind the
+    // `offset` bytes the server already holds. Returns the size of the file as read to its
+    // end. `progress` follows what the network has taken.
+    qint64 storeFile(const QString& localPath, const QString& name, qint64 offset = 0,
+                     const Progress& progress = {});
+    void rename(const QString& from, const QString& to); // RNFR, RNTO
+    // The size the server reports for `name` (SIZE in binary mode, else the size fact of
+    // MLST, else from a LIST of the file); -1 when the server cannot tell.
+    qint64 remoteSize(const QString& name);
     // Cuts the running operation; it then raises an FtpError with userAborted().
     void abort();
+
+    // Bytes of data files handed to the network since the client was made, resent ones
+    // included.
+    qint64 bytesHandedOver() const { return m_handedOver; }
 
     // Raises an Error when `name` cannot be sent as an FTP argument (CR, LF or NUL in it).
     static void checkRemoteName(const QString& name);
 
 private:
-    enum class Kind { Login, Command, Store };
+    friend class net::StoreWatch;
+    enum class Kind { Login, Command, Folder, Store, Rename, Size, Quit };
     void requireConnection() const;
     // Sends `commands` on the control connection in the current folder.
-    void runCommands(std::initializer_list<QByteArray> commands);
+    void runCommands(std::initializer_list<QByteArray> commands, Kind kind, const QString& target);
     // Sets the handle up to store `size` bytes, read by `read`, under `name`.
     using ReadFn = size_t (*)(char*, size_t, size_t, void*);
     void prepareUpload(const QString& name, ReadFn read, qint64 size);
     QByteArray urlFor(const QString& file) const;
     void resetHandle();
     // Performs the prepared handle; raises FtpError on failure.
-    void run(Kind kind, const std::function<void(qint64)>& onUpload = {});
-    [[noreturn]] void fail(const QString& message, FtpError::Reason reason);
-    QString failureText(int code) const;
+    void run(Kind kind, const QString& target = {}, net::StoreWatch* watch = nullptr);
+    [[noreturn]] void fail(const QString& message, FtpError::Reason reason, int replyCode = 0);
+    QString failureText(int code, Kind kind, const QString& target, int replyCode) const;
     bool socketAlive() const;
+    qint64 sizeFromReplies() const;
+    qint64 sizeFromListing(const QString& name);
     static curl_socket_t openSocket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
     static int closeSocket(void* self, curl_socket_t socket);
     static size_t readBuffer(char* to, size_t size, size_t count, void* self);
     static size_t readFile(char* to, size_t size, size_t count, void* self);
+    static int seekFile(void* self, curl_off_t offset, int origin);
+    static size_t collect(char* data, size_t size, size_t count, void* self);
 
     std::unique_ptr<net::CurlDriver> m_driver;
     std::unique_ptr<net::ReplyTracker> m_replies;
     void* m_easy = nullptr;
     struct curl_slist* m_quote = nullptr;
     FtpSettings m_settings;
-    FtpProgress m_progress;
+    QByteArray m_trusted; // CA certificates for the running connection
     QStringList m_folders; // current folder below the login folder
     bool m_loggedIn = false;
     qint64 m_controlSocket = -1; // socket of the control connection, -1 when none
+    qint64 m_dataSocket = -1;    // socket of the running data connection, -1 when none
+    int m_lastPort = 0;          // port of the last connection opened
+    bool m_cutOnClose = false;   // close with a reset, so that nothing queued still goes out
     bool m_pathKnown = false;    // whether the server's current folder is m_folders
     bool m_closeRequested = false;
-    char m_errorBuffer[256] = {};
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+    QByteArray m_received; // body of a listing
     // Source of the running store.
     const QByteArray* m_buffer = nullptr;
     qint64 m_offset = 0;
     QFile* m_file = nullptr;
     bool m_readFailed = false;
+    net::StoreWatch* m_watch = nullptr;
+    qint64 m_handedOver = 0;
 };
 
 } // namespace qm

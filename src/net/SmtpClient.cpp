@@ -1,8 +1,9 @@
 #include "SmtpClient.h"
 
 #include "CurlDriver.h"
+#include "Failure.h"
+#include "Tls.h"
 
-#include <QFile>
 #include <QUrl>
 #include <cstring>
 #include <curl/curl.h>
@@ -20,22 +21,6 @@ void checkAddress(const QString& address, const QString& what) {
         bad = bad || c.unicode() <= 0x20 || c == u'<' || c == u'>';
     if (bad)
         throw Error(QStringLiteral("Die %1 \"%2\" ist keine gültige E-Mail-Adresse.").arg(what, address));
-}
-
-QByteArray trustedCertificates(const QString& extraFile, CURL* easy) {
-    QFile extra(extraFile);
-    if (!extra.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("Die Zertifikatsdatei %1 kann nicht gelesen werden: %2")
-                        .arg(extraFile, extra.errorString()));
-    QByteArray pem;
-    // A CA blob replaces libcurl's default bundle, so the system bundle goes in too.
-    char* bundle = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) {
-        QFile system(QString::fromLocal8Bit(bundle));
-        if (system.open(QIODevice::ReadOnly))
-            pem = system.readAll() + '\n';
-    }
-    return pem + extra.readAll();
 }
 
 } // namespace
@@ -76,18 +61,8 @@ void SmtpClient::send(const SmtpSettings& settings, const QByteArray& message) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
     QByteArray certificates;
-    if (!settings.caFile.isEmpty()) {
-        certificates = trustedCertificates(settings.caFile, easy);
-        curl_blob blob{certificates.data(), size_t(certificates.size()), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    net::requireVerifiedTls(easy, settings.caFile, certificates);
     curl_easy_setopt(easy, CURLOPT_USERNAME, settings.user.toUtf8().constData());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.password.toUtf8().constData());
     curl_easy_setopt(easy, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
@@ -116,7 +91,18 @@ void SmtpClient::send(const SmtpSettings& settings, const QByteArray& message) {
         throw Error(QStringLiteral("Der Versand wurde abgebrochen."));
     if (result.code == CURLE_OK)
         return;
-    throw Error(net::failureMessage(replies, errorBuffer, result.code, settings.password));
+    net::FailureFacts f;
+    f.server = net::FailureFacts::Server::Mail;
+    f.host = settings.host;
+    f.port = settings.port;
+    f.code = result.code;
+    f.replyCode = replies.refusalCode();
+    f.replyText = replies.refusal();
+    f.libraryText = QString::fromUtf8(errorBuffer).trimmed();
+    long verify = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK)
+        f.verifyResult = verify;
+    throw Error(net::blotSecret(net::describeFailure(f), settings.password));
 }
 
 } // namespace qm

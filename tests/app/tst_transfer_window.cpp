@@ -57,6 +57,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void transferArrives_data();
     void transferArrives();
     void completionDialogResults_data();
     void completionDialogResults();
@@ -73,11 +74,29 @@ private slots:
     void lineBreakInFileNameIsRefused();
     void assistantRoads_data();
     void assistantRoads();
+    void resumedUpload_data();
+    void resumedUpload();
+    void abortInEveryState_data();
+    void abortInEveryState();
+    void closingWindowStopsWork_data();
+    void closingWindowStopsWork();
+    void unsentArchiveGoesAtProgramEnd();
+    void retryAfterStallStartsAtOnce();
+    void emptyFile();
 
 private:
     bool startPeers(const QString& ftpMode = QStringLiteral("normal"),
                     const QString& smtpMode = QStringLiteral("normal"), bool wrongCertificate = false,
-                    int stallSeconds = 120);
+                    int stallSeconds = 120, const QString& ftpTls = {}, const QString& clientTls = {});
+    // The product folder and a chosen folder as a customer has them; TEMP points at m_work.
+    void makeCustomerTree();
+    // Main window and dialogs as the program creates them.
+    void createWindows();
+    // The command lines of the server that stored the data file (STOR or APPE).
+    QStringList dataStores() const {
+        return m_ftp.commands().filter(QRegularExpression(QStringLiteral("^(STOR|APPE) ") +
+                                                          QRegularExpression::escape(base()) + u'$'));
+    }
     // Main window with the customer's data and a file of `size` bytes chosen.
     void prepare(qint64 size, const QString& fileName = QStringLiteral("daten.bin"));
     void runTransfer() { m_form->ui->Transfer_BTN->click(); }
@@ -109,6 +128,7 @@ private:
     QString m_file;
     QByteArray m_data;
     QElapsedTimer m_elapsed;
+    QByteArray m_temp;
 };
 
 void TestTransferWindow::initTestCase() {
@@ -117,6 +137,7 @@ void TestTransferWindow::initTestCase() {
 
 void TestTransferWindow::init() {
     t::reset();
+    m_temp = qgetenv("TEMP");
     m_elapsed.start();
     // 8 April 2014, 14:03:22, and running from there.
     setClock([this] { return QDateTime(QDate(2014, 4, 8), QTime(14, 3, 22)).addMSecs(m_elapsed.elapsed()); });
@@ -136,12 +157,16 @@ void TestTransferWindow::cleanup() {
     m_smtp.stop();
     setClock({});
     qunsetenv("QUELMARK_UPLOAD_CONFIG");
+    if (m_temp.isEmpty())
+        qunsetenv("TEMP");
+    else
+        qputenv("TEMP", m_temp);
     m_prefix.reset();
 }
 
 bool TestTransferWindow::startPeers(const QString& ftpMode, const QString& smtpMode, bool wrongCertificate,
-                                    int stallSeconds) {
-    if (!m_ftp.start(m_ftpRoot.path(), ftpMode))
+                                    int stallSeconds, const QString& ftpTls, const QString& clientTls) {
+    if (!m_ftp.start(m_ftpRoot.path(), ftpMode, ftpTls, m_ca.localhostCert, m_ca.localhostKey))
         return false;
     const QString cert = wrongCertificate ? m_ca.otherCert : m_ca.localhostCert;
     const QString key = wrongCertificate ? m_ca.otherKey : m_ca.localhostKey;
@@ -151,14 +176,16 @@ bool TestTransferWindow::startPeers(const QString& ftpMode, const QString& smtpM
     QFile f(ini);
     if (!f.open(QIODevice::WriteOnly))
         return false;
-    f.write(QStringLiteral("[ftp]\nhost=127.0.0.1\nport=%1\nuser=%2\npassword=%3\nstall_timeout=%4\n"
+    f.write(QStringLiteral("[ftp]\nhost=localhost\nport=%1\nuser=%2\npassword=%3\nstall_timeout=%4\n"
+                           "ca_file=%6\n%8"
                            "[smtp]\nhost=localhost\nport=%5\nuser=%2\npassword=%3\nfrom=upload@localhost\n"
                            "to=support@localhost\nca_file=%6\n[support]\nphone=%7\n")
                 .arg(m_ftp.port)
                 .arg(test::kPeerUser, test::kPeerPassword)
                 .arg(stallSeconds)
                 .arg(m_smtp.port)
-                .arg(m_ca.caFile, kPhone)
+                .arg(m_ca.caFile, kPhone,
+                     clientTls.isEmpty() ? QString() : QStringLiteral("tls=") + clientTls + u'\n')
                 .toUtf8());
     f.close();
     qputenv("QUELMARK_UPLOAD_CONFIG", QFile::encodeName(ini));
@@ -172,15 +199,21 @@ void TestTransferWindow::prepare(qint64 size, const QString& fileName) {
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(m_data);
     f.close();
-    m_form = std::make_unique<TForm1>(QStringList{});
-    m_assistent = std::make_unique<TAssistent_FRM>(m_form.get());
-    m_fertig = std::make_unique<TFertig_FRM>(m_form.get());
-    m_form->attachDialogs(m_assistent.get(), m_fertig.get());
+    createWindows();
     auto* ui = m_form->ui;
     ui->FileName_EDT->setText(QStringLiteral("  ") + m_file + QStringLiteral(" "));
     ui->KNr_EDT->setText(QStringLiteral(" 12 34 "));
     ui->KName_EDT->setText(QStringLiteral(" Müller & Söhne/GmbH "));
     ui->Message_MMO->setPlainText(QStringLiteral("Hallo\nGruß"));
+}
+
+void TestTransferWindow::createWindows() {
+    m_form = std::make_unique<TForm1>(QStringList{});
+    m_assistent = std::make_unique<TAssistent_FRM>(m_form.get());
+    m_fertig = std::make_unique<TFertig_FRM>(m_form.get());
+    m_form->attachDialogs(m_assistent.get(), m_fertig.get());
+    // Attempts after a cut follow quickly; the growing pause itself stays.
+    m_form->session().setRetryPause(std::chrono::milliseconds(100));
 }
 
 void TestTransferWindow::whenUploading(std::function<void()> action) {
@@ -193,8 +226,28 @@ void TestTransferWindow::whenUploading(std::function<void()> action) {
     });
 }
 
+void TestTransferWindow::transferArrives_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("serverTls");
+    QTest::addColumn<QString>("clientTls"); // empty: the default
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain server, TLS tried") << QStringLiteral("normal") << QString() << QString() << false;
+    QTest::newRow("TLS offered, tried") << QStringLiteral("normal") << QStringLiteral("offered") << QString()
+                                        << true;
+    QTest::newRow("TLS required") << QStringLiteral("normal") << QStringLiteral("required")
+                                  << QStringLiteral("required") << true;
+    QTest::newRow("size from MLST") << QStringLiteral("refuse-size") << QString() << QStringLiteral("off")
+                                    << false;
+    QTest::newRow("size from LIST") << QStringLiteral("refuse-size,refuse-mlst") << QString()
+                                    << QStringLiteral("off") << false;
+}
+
 void TestTransferWindow::transferArrives() {
-    QVERIFY(startPeers());
+    QFETCH(QString, mode);
+    QFETCH(QString, serverTls);
+    QFETCH(QString, clientTls);
+    QFETCH(bool, encrypted);
+    QVERIFY(startPeers(mode, QStringLiteral("normal"), false, 120, serverTls, clientTls));
     prepare(700 * 1024 + 3);
     t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
     runTransfer();
@@ -231,6 +284,10 @@ void TestTransferWindow::transferArrives() {
                                 QStringLiteral("RNFR ") + base() + QStringLiteral(".UPLOADING.TXT"),
                                 QStringLiteral("RNTO ") + base() + QStringLiteral(".TXT")}));
     QVERIFY(!m_ftp.commands().join(u'\n').contains(test::kPeerPassword));
+    // Both stores went over the connections the settings and the server agreed on.
+    QCOMPARE(m_ftp.commands().count(encrypted ? QStringLiteral("SECURE control=1 data=1")
+                                              : QStringLiteral("SECURE control=0 data=0")),
+             2);
 
     // One mail, over STARTTLS with AUTH LOGIN, with the report and the message lines.
     QCOMPARE(mails().size(), 1);
@@ -319,15 +376,35 @@ void TestTransferWindow::failures_data() {
     QTest::addColumn<int>("stall");
     QTest::addColumn<QString>("reason");   // part of the error text shown
     QTest::addColumn<QStringList>("left"); // files left in the folder, by suffix
+    QTest::addColumn<int>("stores");       // attempts at the data file (STOR or APPE)
+    const QStringList partial{QString(), QStringLiteral(".UPLOADING.TXT")};
     QTest::newRow("login refused") << QStringLiteral("refuse-login") << 120
-                                   << QStringLiteral("Anmeldung abgelehnt") << QStringList();
+                                   << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt") << QStringList()
+                                   << 0;
     QTest::newRow("store refused") << QStringLiteral("refuse-stor") << 120
-                                   << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft")
-                                   << QStringList();
-    QTest::newRow("connection cut") << QStringLiteral("cut-after=65536") << 120 << QString()
-                                    << QStringList{QString(), QStringLiteral(".UPLOADING.TXT")};
-    QTest::newRow("server silent") << QStringLiteral("silent-after=65536") << 2 << QString()
-                                   << QStringList{QString(), QStringLiteral(".UPLOADING.TXT")};
+                                   << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft") << QStringList()
+                                   << 0;
+    QTest::newRow("connection cut at every attempt")
+        << QStringLiteral("cut-after=65536") << 120 << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen")
+        << partial << 3;
+    QTest::newRow("server silent") << QStringLiteral("silent-after=65536") << 1
+                                   << QStringLiteral("antwortet nicht mehr") << partial << 3;
+    QTest::newRow("server full: no further attempt")
+        << QStringLiteral("full-after=65536") << 120
+        << QStringLiteral("Auf dem FTP-Server ist nicht genug Speicherplatz frei") << partial << 1;
+    QTest::newRow("226 after part of the data")
+        << QStringLiteral("store-only=32768") << 120
+        << QStringLiteral("Auf dem Server sind nur 32768 von 1048576 Bytes der Datei \"") << partial << 1;
+    QTest::newRow("more stored than sent")
+        << QStringLiteral("store-extra=100") << 120 << QStringLiteral("Auf dem Server liegen 1048676 statt 1048576 Bytes")
+        << partial << 1;
+    QTest::newRow("server cannot tell the size")
+        << QStringLiteral("refuse-size,refuse-mlst,refuse-list") << 120
+        << QStringLiteral("Der Server kann die Größe der Datei") << QStringList{QStringLiteral(".UPLOADING.TXT")}
+        << 0;
+    QTest::newRow("report cut short") << QStringLiteral("store-only=100") << 120
+                                      << QStringLiteral("Auf dem Server sind nur 100 von ")
+                                      << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
 }
 
 void TestTransferWindow::failures() {
@@ -335,6 +412,7 @@ void TestTransferWindow::failures() {
     QFETCH(int, stall);
     QFETCH(QString, reason);
     QFETCH(QStringList, left);
+    QFETCH(int, stores);
     QVERIFY(startPeers(mode, QStringLiteral("normal"), false, stall));
     prepare(1024 * 1024);
     runTransfer();
@@ -359,10 +437,13 @@ void TestTransferWindow::failures() {
     QVERIFY(!error.contains(test::kPeerPassword));
     QVERIFY(m_form->StatusPanel->text().endsWith(QStringLiteral("Uhr - Fehler bei der Übertragung!")));
 
+    // The report keeps its "uploading" name: support sees the data is not complete.
     QStringList expected;
     for (const QString& suffix : left)
         expected << base() + suffix;
     QCOMPARE(serverFiles(), expected);
+    QCOMPARE(dataStores().size(), stores);
+    QVERIFY(m_ftp.commands().filter(QStringLiteral("RNFR")).isEmpty());
     QVERIFY(mails().isEmpty());
     QCOMPARE(m_form->TransferState, 0);
     QCOMPARE(m_form->ui->Transfer_BTN->text(), QStringLiteral(">>> Übertragung starten <<<"));
@@ -573,27 +654,10 @@ void TestTransferWindow::assistantRoads() {
     QFETCH(QString, sent);
     QFETCH(QStringList, entries);
     QVERIFY(startPeers());
-    // The product as a customer has it; its parameter list names the customer.
-    m_prefix->copyFixture(QStringLiteral("dbf/para.dbf"), QStringLiteral("ORVAN2000/PARA.DBF"));
-    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Rechnung.rpt"), "Bericht");
-    m_prefix->makeFile(QStringLiteral("ORVAN2000/daten/betrieb.dbf"), "Betrieb");
+    makeCustomerTree();
     const QString single = m_work->filePath(QStringLiteral("einzeln.pdf"));
     const QString folder = m_work->filePath(QStringLiteral("Belege"));
-    QDir().mkpath(folder + QStringLiteral("/2013"));
-    QDir().mkpath(folder + QStringLiteral("/Leer"));
-    for (const QString& path :
-         {single, folder + QStringLiteral("/2013/Jan.pdf"), folder + QStringLiteral("/a.txt")}) {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(pattern(3000));
-    }
-    const QByteArray oldTemp = qgetenv("TEMP");
-    qputenv("TEMP", QFile::encodeName(m_work->filePath(QString())));
-
-    m_form = std::make_unique<TForm1>(QStringList{});
-    m_assistent = std::make_unique<TAssistent_FRM>(m_form.get());
-    m_fertig = std::make_unique<TFertig_FRM>(m_form.get());
-    m_form->attachDialogs(m_assistent.get(), m_fertig.get());
+    createWindows();
     QCOMPARE(m_form->ui->KNr_EDT->text(), QStringLiteral("12 34"));
 
     // The customer picks the option and clicks "Funktion ausführen".
@@ -611,7 +675,6 @@ void TestTransferWindow::assistantRoads() {
     for (int i = 0; i < 3; ++i) // start packing / start the transfer, include subfolders
         t::answerMessage(MsgAnswer::Yes);
     m_form->ShowAssistent();
-    qputenv("TEMP", oldTemp);
 
     const QString remote =
         QDir(m_ftpRoot.path()).filePath(QStringLiteral("2014-04-08 1234 Müller  Söhne GmbH"));
@@ -633,6 +696,222 @@ void TestTransferWindow::assistantRoads() {
     QCOMPARE(mails().size(), 1);
     QCOMPARE(t::modalCount(), 2);
     QVERIFY(m_form->ui->FileSelect_BTN->isEnabled());
+    // A copy of the customer's folder does not stay behind once it has been sent.
+    QVERIFY(QDir(m_work->path()).entryList({QStringLiteral("*.zip")}, QDir::Files).isEmpty());
+    QVERIFY(QFile::exists(single));
+}
+
+void TestTransferWindow::makeCustomerTree() {
+    // The product as a customer has it; its parameter list names the customer.
+    m_prefix->copyFixture(QStringLiteral("dbf/para.dbf"), QStringLiteral("ORVAN2000/PARA.DBF"));
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Rechnung.rpt"), "Bericht");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/daten/betrieb.dbf"), "Betrieb");
+    const QString single = m_work->filePath(QStringLiteral("einzeln.pdf"));
+    const QString folder = m_work->filePath(QStringLiteral("Belege"));
+    QDir().mkpath(folder + QStringLiteral("/2013"));
+    QDir().mkpath(folder + QStringLiteral("/Leer"));
+    for (const QString& path :
+         {single, folder + QStringLiteral("/2013/Jan.pdf"), folder + QStringLiteral("/a.txt")}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(3000));
+    }
+    qputenv("TEMP", QFile::encodeName(m_work->path()));
+}
+
+void TestTransferWindow::resumedUpload_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("stores"); // the data file's STOR and APPE, in order
+    QTest::addColumn<QString>("status");     // a status line seen on the way
+    const QString stor = QStringLiteral("STOR");
+    const QString appe = QStringLiteral("APPE");
+    QTest::newRow("cut once") << QStringLiteral("cut-after=300000,cuts=1") << QStringList{stor, appe}
+                              << QStringLiteral("Verbindung unterbrochen – setze fort, Versuch 2 von 3");
+    QTest::newRow("cut twice") << QStringLiteral("cut-after=300000,cuts=2") << QStringList{stor, appe, appe}
+                               << QStringLiteral("Verbindung unterbrochen – setze fort, Versuch 3 von 3");
+    QTest::newRow("server cannot append: starts over once")
+        << QStringLiteral("cut-after=300000,cuts=1,refuse-appe") << QStringList{stor, appe, stor}
+        << QStringLiteral("Fortsetzen nicht möglich – übertrage neu, Versuch 3 von 3");
+}
+
+// A line that drops during the data file is picked up again where the server's copy ends:
+// the file arrives byte for byte, the report gets its final name, one mail goes out.
+void TestTransferWindow::resumedUpload() {
+    QFETCH(QString, mode);
+    QFETCH(QStringList, stores);
+    QFETCH(QString, status);
+    QVERIFY(startPeers(mode));
+    prepare(2 * 1024 * 1024 + 11);
+    QStringList seen;
+    connect(m_form->ui->ProgressBar1, &QProgressBar::valueChanged, m_form.get(),
+            [&] { seen << m_form->StatusPanel->text().section(QStringLiteral("Uhr - "), 1); });
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+
+    QVERIFY2(t::messages().isEmpty(), t::messages().isEmpty() ? "" : qPrintable(t::messages()[0].text));
+    QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
+    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
+    QStringList verbs;
+    for (const QString& line : dataStores())
+        verbs << line.left(4);
+    QCOMPARE(verbs, stores);
+    QVERIFY2(seen.contains(status), qPrintable(seen.join(u'|')));
+    QCOMPARE(mails().size(), 1);
+    QCOMPARE(m_form->ui->ProgressBar1->value(), m_form->ui->ProgressBar1->maximum());
+}
+
+void TestTransferWindow::abortInEveryState_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("aborts");
+    QTest::newRow("connecting") << 4 << true;
+    QTest::newRow("storing the report") << 2 << true;
+    QTest::newRow("renaming: the data is complete") << 3 << false;
+}
+
+// "Ja" to the abort question stops the transfer in every state: nothing is sent after it and
+// the report keeps its "uploading" name. Once the data is complete the question is not
+// asked any more, so the screen never shows "ABBRUCH" and then the success dialog.
+void TestTransferWindow::abortInEveryState() {
+    QFETCH(int, state);
+    QFETCH(bool, aborts);
+    QVERIFY(startPeers());
+    prepare(300000);
+    QTimer watch;
+    bool clicked = false;
+    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
+        if (!clicked && m_form->TransferState == state) {
+            clicked = true;
+            m_form->Transfer_BTNClick();
+        }
+    });
+    watch.start(0);
+    t::answerMessage(MsgAnswer::Yes);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+
+    QVERIFY(clicked);
+    if (aborts) {
+        QCOMPARE(t::messages().size(), 2);
+        QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung Abbechen?"));
+        QCOMPARE(t::messages()[1].caption, QStringLiteral("Übertragung Abgebrochen!"));
+        QCOMPARE(m_form->ui->EndZeitPunkt_LBL->text(), QStringLiteral("ABBRUCH"));
+        QVERIFY(dataStores().isEmpty());
+        QVERIFY(!serverFiles().contains(base() + QStringLiteral(".TXT")));
+        QVERIFY(m_ftp.commands().filter(QStringLiteral("RNFR")).isEmpty());
+        QVERIFY(mails().isEmpty());
+        QCOMPARE(t::modalCount(), 0);
+    } else {
+        QVERIFY(t::messages().isEmpty());
+        QVERIFY(m_form->ui->EndZeitPunkt_LBL->text().endsWith(QStringLiteral("  Uhr")));
+        QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
+        QCOMPARE(mails().size(), 1);
+        QCOMPARE(t::modalCount(), 1);
+    }
+    QCOMPARE(m_form->TransferState, 0);
+}
+
+void TestTransferWindow::closingWindowStopsWork_data() {
+    QTest::addColumn<QString>("work");
+    QTest::newRow("checksum") << QStringLiteral("checksum");
+    QTest::newRow("packing") << QStringLiteral("packing");
+}
+
+// Closing the window while the checksum runs or an archive is packed stops that work; no
+// transfer follows and the window goes.
+void TestTransferWindow::closingWindowStopsWork() {
+    QFETCH(QString, work);
+    QVERIFY(startPeers());
+    if (work == QStringLiteral("checksum")) {
+        prepare(32 * 1024 * 1024);
+    } else {
+        makeCustomerTree();
+        createWindows();
+        m_form->ui->KNr_EDT->setText(QStringLiteral("1234"));
+        for (int i = 0; i < 40; ++i) {
+            QFile f(m_work->filePath(QStringLiteral("Belege/teil%1.bin").arg(i)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pattern(512 * 1024));
+        }
+    }
+    m_form->show();
+    QTRY_VERIFY(!m_form->Timer1->isActive()); // the assistant's turn is over
+    t::reset();
+    QTimer watch;
+    bool closed = false;
+    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
+        const bool busy = work == QStringLiteral("checksum")
+                              ? !m_form->ui->FileSelect_BTN->isEnabled()
+                              : m_form->StatusPanel->text().contains(QStringLiteral("Packe \""));
+        if (!closed && busy) {
+            closed = true;
+            m_form->close();
+        }
+    });
+    watch.start(0);
+    if (work == QStringLiteral("checksum")) {
+        runTransfer();
+    } else {
+        t::answerFolder(m_work->filePath(QStringLiteral("Belege")));
+        t::answerMessage(MsgAnswer::Yes); // start packing
+        t::answerMessage(MsgAnswer::Yes); // include subfolders
+        m_form->StarteAssistent(TAssistent_FRM::ChosenFolder);
+    }
+
+    QVERIFY(closed);
+    QTRY_VERIFY(!m_form->isVisible());
+    QVERIFY(!m_ftp.commands().contains(QStringLiteral("CONNECT")));
+    QVERIFY(mails().isEmpty());
+    const int questions = work == QStringLiteral("packing") ? 2 : 0; // packing and subfolders
+    QCOMPARE(t::messages().size(), questions);
+    QCOMPARE(t::modalCount(), 0);
+    // A half-made archive is not left behind.
+    QVERIFY(QDir(m_work->path()).entryList({QStringLiteral("*.zip")}, QDir::Files).isEmpty());
+}
+
+// An archive whose transfer failed stays for another try, and goes when the program ends.
+void TestTransferWindow::unsentArchiveGoesAtProgramEnd() {
+    QVERIFY(startPeers(QStringLiteral("refuse-stor")));
+    makeCustomerTree();
+    createWindows();
+    t::answerFolder(m_work->filePath(QStringLiteral("Belege")));
+    t::answerMessage(MsgAnswer::Yes); // start packing
+    t::answerMessage(MsgAnswer::Yes); // include subfolders
+    m_form->StarteAssistent(TAssistent_FRM::ChosenFolder);
+    QCOMPARE(t::messages().last().caption, QStringLiteral("Übertragung fehlgeschlagen!"));
+    const QString archive = m_form->ui->FileName_EDT->text();
+    QVERIFY(archive.endsWith(QStringLiteral(".zip")));
+    QVERIFY(QFile::exists(archive));
+    m_fertig.reset();
+    m_assistent.reset();
+    m_form.reset();
+    QVERIFY(!QFile::exists(archive));
+}
+
+// After a stall the dead connection is dropped, not sent a QUIT that would wait for it: the
+// next transfer starts with a connection of its own at once.
+void TestTransferWindow::retryAfterStallStartsAtOnce() {
+    QVERIFY(startPeers(QStringLiteral("silent-after=65536"), QStringLiteral("normal"), false, 1));
+    prepare(1024 * 1024);
+    runTransfer();
+    QCOMPARE(t::messages().size(), 1);
+    const int connects = m_ftp.commands().count(QStringLiteral("CONNECT"));
+    QVERIFY(!m_form->FTP.connected());
+    runTransfer();
+    QCOMPARE(t::messages().size(), 2);
+    QVERIFY(m_ftp.commands().count(QStringLiteral("CONNECT")) > connects);
+    QVERIFY2(!m_ftp.commands().contains(QStringLiteral("QUIT")), qPrintable(m_ftp.commands().join(u'|')));
+}
+
+// An empty file has a bar with a range, full at the end, never the busy animation.
+void TestTransferWindow::emptyFile() {
+    QVERIFY(startPeers());
+    prepare(0);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+    QVERIFY(t::messages().isEmpty());
+    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
+    QVERIFY(m_form->ui->ProgressBar1->maximum() > 0);
+    QCOMPARE(m_form->ui->ProgressBar1->value(), m_form->ui->ProgressBar1->maximum());
 }
 
 int main(int argc, char** argv) {

@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -42,16 +45,18 @@ struct Setup {
     FtpClient ftp;
     int pumps = 0;
 
-    explicit Setup(const QString& mode = QStringLiteral("normal")) {
+    explicit Setup(const QString& mode = QStringLiteral("normal"), const QString& tls = {},
+                   const QString& cert = {}, const QString& key = {}) {
         root = dir.path() + QStringLiteral("/root");
         QDir().mkpath(root);
-        if (!peer.start(root, mode))
+        if (!peer.start(root, mode, tls, cert, key))
             qFatal("FTP peer did not start");
         settings.host = QStringLiteral("127.0.0.1");
         settings.port = peer.port;
         settings.user = test::kPeerUser;
         settings.password = test::kPeerPassword;
         settings.stallTimeoutSeconds = 10;
+        settings.tls = FtpTls::Off;
         ftp.setPump([this] { ++pumps; });
     }
 
@@ -75,6 +80,7 @@ struct Setup {
 class TestFtpClient : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void uploadSession_data();
     void uploadSession();
     void failures_data();
@@ -86,6 +92,16 @@ private slots:
     void silentServer();
     void unsafeNames_data();
     void unsafeNames();
+    void remoteSize_data();
+    void remoteSize();
+    void tls_data();
+    void tls();
+    void resumeAfterCut();
+    void progressCountsWhatArrived();
+
+private:
+    QTemporaryDir m_caDir;
+    test::TestCa m_ca;
 };
 
 void TestFtpClient::uploadSession_data() {
@@ -108,10 +124,6 @@ void TestFtpClient::uploadSession() {
                                          "e\r\n",
                                          14);
     std::vector<qint64> counts;
-    qint64 begun = -1;
-    int ends = 0;
-    s.ftp.setProgress(
-        {[&](qint64 max) { begun = max; }, [&](qint64 n) { counts.push_back(n); }, [&] { ++ends; }});
 
     s.ftp.connect(s.settings);
     QVERIFY(s.ftp.connected());
@@ -119,8 +131,8 @@ void TestFtpClient::uploadSession() {
     s.ftp.makeDirectory(kFolder); // exists already: refused by the server, ignored
     s.ftp.changeDirectory(kFolder);
     s.ftp.store(report, dataName + QStringLiteral(".UPLOADING.TXT"));
-    QCOMPARE(begun, -1); // the report's store has no progress events
-    s.ftp.storeFile(local, dataName);
+    QCOMPARE(s.ftp.storeFile(local, dataName, 0, [&](qint64 n) { counts.push_back(n); }), qint64(size));
+    QCOMPARE(s.ftp.remoteSize(dataName), qint64(size));
     s.ftp.rename(dataName + QStringLiteral(".UPLOADING.TXT"), dataName + QStringLiteral(".TXT"));
     s.ftp.disconnect();
     QVERIFY(!s.ftp.connected());
@@ -131,8 +143,6 @@ void TestFtpClient::uploadSession() {
     QVERIFY(readAll(folder + u'/' + dataName) == data);
     QVERIFY(readAll(folder + u'/' + dataName + QStringLiteral(".TXT")) == report);
 
-    QCOMPARE(begun, qint64(size));
-    QCOMPARE(ends, 1);
     QVERIFY(!counts.empty());
     QVERIFY(std::is_sorted(counts.begin(), counts.end()));
     QCOMPARE(counts.back(), qint64(size));
@@ -153,39 +163,87 @@ void TestFtpClient::uploadSession() {
 void TestFtpClient::failures_data() {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("step");
-    QTest::addColumn<QString>("expected"); // part of the error text
+    QTest::addColumn<QString>("sentence"); // what the customer reads first
+    QTest::addColumn<QString>("detail");   // the server's or the library's words, in parentheses
+    QTest::addColumn<bool>("lost");        // the connection is gone (a store would be resumed)
     QTest::newRow("login refused") << QStringLiteral("refuse-login") << QStringLiteral("connect")
-                                   << QStringLiteral("Anmeldung abgelehnt, zugang gesperrt");
+                                   << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt. Bitte prüfen")
+                                   << QStringLiteral("530 Anmeldung abgelehnt, zugang gesperrt") << false;
     QTest::newRow("wrong password") << QStringLiteral("normal") << QStringLiteral("wrong-password")
-                                    << QStringLiteral("Authentication failed");
-    QTest::newRow("no server") << QStringLiteral("normal") << QStringLiteral("no-server") << QString();
+                                    << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt")
+                                    << QStringLiteral("Authentication failed") << false;
+    QTest::newRow("no server") << QStringLiteral("normal") << QStringLiteral("no-server")
+                               << QStringLiteral("Der FTP-Server 127.0.0.1 ist unter Port ")
+                               << QStringLiteral("Failed to connect") << true;
+    QTest::newRow("name not found") << QStringLiteral("normal") << QStringLiteral("unknown-host")
+                                    << QStringLiteral("Der Name des FTP-Servers \"nicht-da.invalid\" wurde nicht "
+                                                      "gefunden")
+                                    << QStringLiteral("nicht-da.invalid") << false;
     QTest::newRow("missing folder") << QStringLiteral("normal") << QStringLiteral("cwd-missing")
-                                    << QStringLiteral("No such file or directory");
+                                    << QStringLiteral("Der FTP-Server hat den Ordner \"gibt es nicht\" nicht geöffnet")
+                                    << QStringLiteral("550 No such file or directory") << false;
+    QTest::newRow("folder refused") << QStringLiteral("refuse-cwd") << QStringLiteral("folder")
+                                    << QStringLiteral("Der FTP-Server hat den Ordner \"") + kFolder +
+                                           QStringLiteral("\" nicht geöffnet")
+                                    << QStringLiteral("550 Zugriff auf den Ordner verweigert") << false;
     QTest::newRow("store refused") << QStringLiteral("refuse-stor") << QStringLiteral("store")
-                                   << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft");
-    QTest::newRow("file store refused") << QStringLiteral("refuse-stor") << QStringLiteral("storeFile")
-                                        << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft");
+                                   << QStringLiteral("Der FTP-Server hat das Speichern der Datei "
+                                                     "\"b.UPLOADING.TXT\" abgelehnt")
+                                   << QStringLiteral("553 Speichern nicht erlaubt: Kontingent erschöpft") << false;
+    QTest::newRow("file store refused")
+        << QStringLiteral("refuse-stor") << QStringLiteral("storeFile")
+        << QStringLiteral("Der FTP-Server hat das Speichern der Datei \"") + kDataName +
+               QStringLiteral("\" abgelehnt")
+        << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft") << false;
+    QTest::newRow("storage full") << QStringLiteral("full") << QStringLiteral("storeFile")
+                                  << QStringLiteral("Auf dem FTP-Server ist nicht genug Speicherplatz frei")
+                                  << QStringLiteral("452 Nicht genug Speicherplatz") << false;
+    QTest::newRow("storage full during the store")
+        << QStringLiteral("full-after=100000") << QStringLiteral("storeFile")
+        << QStringLiteral("Auf dem FTP-Server ist nicht genug Speicherplatz frei")
+        << QStringLiteral("552 Nicht genug Speicherplatz") << false;
     QTest::newRow("data connection cut")
-        << QStringLiteral("cut-after=100000") << QStringLiteral("storeFile") << QString();
-    QTest::newRow("rename of a missing file") << QStringLiteral("normal") << QStringLiteral("rename")
-                                              << QStringLiteral("No such file or directory");
+        << QStringLiteral("cut-after=100000") << QStringLiteral("storeFile")
+        << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen.") << QString() << true;
+    QTest::newRow("data port closed")
+        << QStringLiteral("pasv-closed") << QStringLiteral("storeFile")
+        << QStringLiteral("Die Datenverbindung zum FTP-Server 127.0.0.1 (Port ") << QStringLiteral("connect")
+        << false;
+    QTest::newRow("rename refused") << QStringLiteral("refuse-rename") << QStringLiteral("rename")
+                                    << QStringLiteral("Der FTP-Server hat das Umbenennen der Datei "
+                                                      "\"fehlt.UPLOADING.TXT\" abgelehnt")
+                                    << QStringLiteral("550 Umbenennen nicht erlaubt") << false;
+    QTest::newRow("rename of a missing file")
+        << QStringLiteral("normal") << QStringLiteral("rename")
+        << QStringLiteral("Der FTP-Server hat das Umbenennen der Datei \"fehlt.UPLOADING.TXT\" abgelehnt")
+        << QStringLiteral("No such file or directory") << false;
     QTest::newRow("local file missing") << QStringLiteral("normal") << QStringLiteral("storeFile-missing")
-                                        << QStringLiteral("konnte nicht geöffnet werden");
+                                        << QStringLiteral("Die Datei ") << QStringLiteral("konnte nicht geöffnet werden")
+                                        << false;
+    QTest::newRow("a two-letter password echoed by the server")
+        << QStringLiteral("echo-password") << QStringLiteral("short-password")
+        << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt") << QStringLiteral("Kennwort *** ist falsch")
+        << false;
 }
 
-// Every failure is an FtpError with a text for the user, never flagged as the user's abort,
-// never holding the password.
+// Every failure is an FtpError with a German sentence for the customer and the words
+// support needs, never flagged as the customer's abort, never holding the password.
 void TestFtpClient::failures() {
     QFETCH(QString, mode);
     QFETCH(QString, step);
-    QFETCH(QString, expected);
+    QFETCH(QString, sentence);
+    QFETCH(QString, detail);
+    QFETCH(bool, lost);
     Setup s(mode);
     const QString local = s.writeLocal(randomBytes(8 * 1024 * 1024));
     if (step == QStringLiteral("wrong-password"))
         s.settings.password = QStringLiteral("falsches-Passwort-7");
-    if (step == QStringLiteral("no-server")) {
+    if (step == QStringLiteral("short-password"))
+        s.settings.password = QStringLiteral("ab");
+    if (step == QStringLiteral("unknown-host"))
+        s.settings.host = QStringLiteral("nicht-da.invalid");
+    if (step == QStringLiteral("no-server"))
         s.peer.stop();
-    }
     QString message;
     try {
         s.ftp.connect(s.settings);
@@ -204,14 +262,19 @@ void TestFtpClient::failures() {
         QFAIL("no error raised");
     } catch (const FtpError& e) {
         QVERIFY(!e.userAborted());
+        QCOMPARE(e.connectionLost(), lost);
         message = e.message();
     }
-    QVERIFY(!message.trimmed().isEmpty());
-    QVERIFY2(message.contains(expected), qPrintable(message));
-    QVERIFY(!message.contains(s.settings.password));
+    QVERIFY2(message.startsWith(sentence), qPrintable(message));
+    QVERIFY2(message.contains(detail, Qt::CaseInsensitive), qPrintable(message));
     QVERIFY(!message.contains(test::kPeerPassword));
+    QVERIFY2(!QRegularExpression(QStringLiteral("\\b") + QRegularExpression::escape(s.settings.password) +
+                                 QStringLiteral("\\b"))
+                  .match(message)
+                  .hasMatch(),
+             qPrintable(message));
     if (step == QStringLiteral("connect") || step == QStringLiteral("wrong-password") ||
-        step == QStringLiteral("no-server"))
+        step == QStringLiteral("no-server") || lost)
         QVERIFY(!s.ftp.connected());
     // A failed session leaves the client ready for the next transfer.
     s.ftp.disconnect();
@@ -234,33 +297,31 @@ void TestFtpClient::abortFromProgressEvent() {
     Setup s(QStringLiteral("throttle=4000000"));
     const QByteArray data = randomBytes(16 * 1024 * 1024);
     const QString local = s.writeLocal(data);
-    int ends = 0;
     qint64 abortedAt = -1;
-    s.ftp.setProgress({{},
-                       [&](qint64 n) {
-                           if (n > 0 && abortedAt < 0) {
-                               abortedAt = n;
-                               if (callAbort)
-                                   s.ftp.abort();
-                               if (callDisconnect)
-                                   s.ftp.disconnect();
-                           }
-                       },
-                       [&] { ++ends; }});
+    const auto progress = [&](qint64 n) {
+        if (n > 0 && abortedAt < 0) {
+            abortedAt = n;
+            if (callAbort)
+                s.ftp.abort();
+            if (callDisconnect)
+                s.ftp.disconnect();
+        }
+    };
     s.enterFolder();
     try {
-        s.ftp.storeFile(local, kDataName);
+        s.ftp.storeFile(local, kDataName, 0, progress);
         QFAIL("the store went through");
     } catch (const FtpError& e) {
         QVERIFY2(e.userAborted(), qPrintable(e.message()));
         QVERIFY(!e.message().isEmpty());
     }
-    QCOMPARE(ends, 1);
     QVERIFY(!s.ftp.connected());
     s.peer.stop(); // lets the server finish writing what it received
     const QByteArray partial = readAll(s.root + u'/' + kFolder + u'/' + kDataName);
-    QVERIFY(partial.size() < data.size());
+    // The connection is reset: what waited in the send queue was dropped, not delivered.
+    QVERIFY2(partial.size() < abortedAt + 2 * 1024 * 1024, qPrintable(QString::number(partial.size())));
     QVERIFY(partial == data.left(partial.size()));
+    QVERIFY(!s.peer.commands().contains(QStringLiteral("QUIT")));
 }
 
 // The abort question stays open inside a progress event longer than the stall timeout;
@@ -271,16 +332,13 @@ void TestFtpClient::timeInsideProgressEventIsNoStall() {
     const QByteArray data = randomBytes(2 * 1024 * 1024);
     const QString local = s.writeLocal(data);
     bool waited = false;
-    s.ftp.setProgress({{},
-                       [&](qint64) {
-                           if (!waited) {
-                               waited = true;
-                               QThread::msleep(2500);
-                           }
-                       },
-                       {}});
     s.enterFolder();
-    s.ftp.storeFile(local, kDataName);
+    s.ftp.storeFile(local, kDataName, 0, [&](qint64) {
+        if (!waited) {
+            waited = true;
+            QThread::msleep(2500);
+        }
+    });
     QVERIFY(waited);
     QVERIFY(readAll(s.root + u'/' + kFolder + u'/' + kDataName) == data);
 }
@@ -315,6 +373,10 @@ void TestFtpClient::silentServer() {
         message = e.message();
     }
     QVERIFY2(message.contains(QStringLiteral("antwortet nicht mehr")), qPrintable(message));
+    // The dead connection is dropped, not sent a QUIT that would wait for it again.
+    QVERIFY(!s.ftp.connected());
+    s.ftp.disconnect();
+    QVERIFY(!s.peer.commands().contains(QStringLiteral("QUIT")));
     // Two silent seconds at one pump per 50 ms at least; a blocked client would pump not once.
     QVERIFY2(s.pumps - pumpsBefore >= 10, qPrintable(QString::number(s.pumps - pumpsBefore)));
 }
@@ -366,6 +428,157 @@ void TestFtpClient::unsafeNames() {
     s.ftp.store("daten", QStringLiteral("danach.txt"));
     QCOMPARE(readAll(s.root + QStringLiteral("/danach.txt")), QByteArray("daten"));
     QVERIFY(!s.peer.commands().join(u'\n').contains(QStringLiteral("DELE")));
+}
+
+void TestFtpClient::remoteSize_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<qint64>("expected");
+    QTest::addColumn<QString>("asked"); // the command that told the size
+    QTest::newRow("SIZE") << QStringLiteral("normal") << qint64(123457) << QStringLiteral("SIZE");
+    QTest::newRow("SIZE refused: MLST") << QStringLiteral("refuse-size") << qint64(123457) << QStringLiteral("MLST");
+    QTest::newRow("SIZE and MLST refused: LIST")
+        << QStringLiteral("refuse-size,refuse-mlst") << qint64(123457) << QStringLiteral("LIST");
+    QTest::newRow("the server cannot tell")
+        << QStringLiteral("refuse-size,refuse-mlst,refuse-list") << qint64(-1) << QStringLiteral("LIST");
+}
+
+// The stored size comes from whichever of SIZE, MLST and LIST the server answers.
+void TestFtpClient::remoteSize() {
+    QFETCH(QString, mode);
+    QFETCH(qint64, expected);
+    QFETCH(QString, asked);
+    Setup s(mode);
+    const QString name = QStringLiteral("14-03-22 ABC Grüße 2.zip");
+    const QString local = s.writeLocal(randomBytes(123457));
+    s.enterFolder();
+    s.ftp.storeFile(local, name);
+    QCOMPARE(s.ftp.remoteSize(name), expected);
+    QVERIFY(s.peer.commands().contains(asked + u' ' + name));
+    // A missing file has no size; the connection serves on.
+    QCOMPARE(s.ftp.remoteSize(QStringLiteral("fehlt.zip")), qint64(-1));
+    QVERIFY(s.ftp.connected());
+}
+
+void TestFtpClient::initTestCase() {
+    QVERIFY(m_ca.make(m_caDir.path()));
+}
+
+void TestFtpClient::tls_data() {
+    QTest::addColumn<QString>("serverTls"); // empty: a plain server
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<int>("clientTls");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("error"); // the start of the failure, empty when it works
+    const QString offered = QStringLiteral("offered");
+    const QString local = QStringLiteral("localhost");
+    QTest::newRow("required") << offered << local << int(FtpTls::Required) << true << QString();
+    QTest::newRow("try, server offers TLS") << offered << local << int(FtpTls::Try) << true << QString();
+    QTest::newRow("try, server demands TLS")
+        << QStringLiteral("required") << local << int(FtpTls::Try) << true << QString();
+    QTest::newRow("try, plain server") << QString() << local << int(FtpTls::Try) << false << QString();
+    QTest::newRow("off") << offered << local << int(FtpTls::Off) << false << QString();
+    QTest::newRow("required, plain server")
+        << QString() << local << int(FtpTls::Required) << false
+        << QStringLiteral("Der FTP-Server bietet keine verschlüsselte Verbindung an (AUTH TLS). Die Einstellung "
+                          "tls=required");
+    QTest::newRow("certificate for another host")
+        << offered << QStringLiteral("other") << int(FtpTls::Try) << false
+        << QStringLiteral("Das Zertifikat des FTP-Servers gilt nicht für localhost");
+    QTest::newRow("expired certificate") << offered << QStringLiteral("expired") << int(FtpTls::Try) << false
+                                         << QStringLiteral("Das Zertifikat des FTP-Servers localhost ist abgelaufen");
+    QTest::newRow("TLS older than 1.2")
+        << QStringLiteral("old") << local << int(FtpTls::Try) << false
+        << QStringLiteral("Der FTP-Server localhost unterstützt nur eine veraltete Verschlüsselung (älter als TLS "
+                          "1.2)");
+    QTest::newRow("certificate nobody trusts")
+        << offered << QStringLiteral("untrusted") << int(FtpTls::Required) << false
+        << QStringLiteral("Das Zertifikat des FTP-Servers localhost ist nicht vertrauenswürdig");
+}
+
+// Control and data connections are encrypted where the setting and the server allow it, as
+// the server itself reports; a certificate that fails its checks ends the connection
+// before the password is sent, in every mode.
+void TestFtpClient::tls() {
+    QFETCH(QString, serverTls);
+    QFETCH(QString, certificate);
+    QFETCH(int, clientTls);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, error);
+    const QHash<QString, QPair<QString, QString>> certificates{
+        {QStringLiteral("localhost"), {m_ca.localhostCert, m_ca.localhostKey}},
+        {QStringLiteral("other"), {m_ca.otherCert, m_ca.otherKey}},
+        {QStringLiteral("expired"), {m_ca.expiredCert, m_ca.expiredKey}},
+        {QStringLiteral("untrusted"), {m_ca.untrustedCert, m_ca.untrustedKey}}};
+    const auto cert = certificates.value(certificate);
+    Setup s(QStringLiteral("normal"), serverTls, cert.first, cert.second);
+    s.settings.host = QStringLiteral("localhost");
+    s.settings.tls = FtpTls(clientTls);
+    s.settings.caFile = m_ca.caFile;
+    const QByteArray data = randomBytes(300000);
+    const QString local = s.writeLocal(data);
+    try {
+        s.enterFolder();
+        s.ftp.storeFile(local, kDataName);
+        s.ftp.disconnect();
+        QVERIFY2(error.isEmpty(), "no error raised");
+    } catch (const FtpError& e) {
+        QVERIFY2(!error.isEmpty() && e.message().startsWith(error), qPrintable(e.message()));
+        QVERIFY(!e.connectionLost());
+    }
+    const QStringList commands = s.peer.commands();
+    if (error.isEmpty()) {
+        QCOMPARE(readAll(s.root + u'/' + kFolder + u'/' + kDataName), data);
+        const QString secure = encrypted ? QStringLiteral("SECURE control=1 data=1")
+                                         : QStringLiteral("SECURE control=0 data=0");
+        QVERIFY2(commands.contains(secure), qPrintable(commands.join(u'|')));
+    } else {
+        QVERIFY(!commands.contains(QStringLiteral("PASS ******")));
+    }
+}
+
+// A store cut in the middle continues where the server's copy ends: APPE from that offset,
+// and the file arrives byte for byte.
+void TestFtpClient::resumeAfterCut() {
+    Setup s(QStringLiteral("cut-after=300000,cuts=1"));
+    const QByteArray data = randomBytes(3 * 1024 * 1024 + 5);
+    const QString local = s.writeLocal(data);
+    s.enterFolder();
+    try {
+        s.ftp.storeFile(local, kDataName);
+        QFAIL("the cut went unnoticed");
+    } catch (const FtpError& e) {
+        QVERIFY2(e.connectionLost(), qPrintable(e.message()));
+    }
+    QVERIFY(!s.ftp.connected());
+    s.enterFolder();
+    const qint64 offset = s.ftp.remoteSize(kDataName);
+    QCOMPARE(offset, qint64(300000));
+    std::vector<qint64> counts;
+    QCOMPARE(s.ftp.storeFile(local, kDataName, offset, [&](qint64 n) { counts.push_back(n); }),
+             qint64(data.size()));
+    QVERIFY(!counts.empty());
+    QVERIFY(counts.front() >= offset);
+    QCOMPARE(counts.back(), qint64(data.size()));
+    QCOMPARE(readAll(s.root + u'/' + kFolder + u'/' + kDataName), data);
+    QVERIFY(s.peer.commands().contains(QStringLiteral("APPE ") + kDataName));
+}
+
+// Against a server that reads slowly through a small receive buffer, the progress never runs
+// ahead of what the server has received by more than that buffer holds.
+void TestFtpClient::progressCountsWhatArrived() {
+    Setup s(QStringLiteral("throttle=200000,rcvbuf=32768"));
+    const QByteArray data = randomBytes(3 * 1024 * 1024);
+    const QString local = s.writeLocal(data);
+    const QString stored = s.root + u'/' + kFolder + u'/' + kDataName;
+    s.enterFolder();
+    qint64 lead = 0;
+    s.ftp.storeFile(local, kDataName, 0, [&](qint64 n) {
+        if (n < data.size())
+            lead = std::max(lead, n - QFileInfo(stored).size());
+    });
+    QCOMPARE(readAll(stored), data);
+    // The kernel doubles the receive buffer; the server's file layer holds a few KiB more.
+    QVERIFY2(lead <= 160 * 1024, qPrintable(QString::number(lead)));
 }
 
 QTEST_GUILESS_MAIN(TestFtpClient)

@@ -140,43 +140,71 @@ void TestSmtpClient::messageBytesArriveUnchanged() {
 
 void TestSmtpClient::failures_data() {
     QTest::addColumn<QString>("mode");
-    QTest::addColumn<bool>("otherHostCertificate");
-    QTest::addColumn<bool>("trustTestCa");
+    QTest::addColumn<QString>("certificate"); // the server's: localhost, other, expired, untrusted
+    QTest::addColumn<QString>("host");        // where the client goes; "stopped": the server is gone
     QTest::addColumn<QString>("password");
-    QTest::addColumn<QString>("expected"); // part of the error text
+    QTest::addColumn<QString>("sentence"); // what the customer reads
+    QTest::addColumn<QString>("detail");   // the server's or the library's words, for support
     const QString right = test::kPeerPassword;
+    const QString local = QStringLiteral("localhost");
     QTest::newRow("server without STARTTLS")
-        << QStringLiteral("no-starttls") << false << true << right << QStringLiteral("STARTTLS");
+        << QStringLiteral("no-starttls") << local << local << right
+        << QStringLiteral("Der E-Mail-Server bietet keine verschlüsselte Verbindung an (STARTTLS)")
+        << QStringLiteral("STARTTLS");
     QTest::newRow("certificate for another host")
-        << QStringLiteral("normal") << true << true << right << QStringLiteral("host name");
+        << QStringLiteral("normal") << QStringLiteral("other") << local << right
+        << QStringLiteral("Das Zertifikat des E-Mail-Servers gilt nicht für localhost") << QStringLiteral("host name");
     QTest::newRow("certificate from an unknown CA")
-        << QStringLiteral("normal") << false << false << right << QStringLiteral("certificate");
-    QTest::newRow("wrong password") << QStringLiteral("normal") << false << true
+        << QStringLiteral("normal") << QStringLiteral("untrusted") << local << right
+        << QStringLiteral("Das Zertifikat des E-Mail-Servers localhost ist nicht vertrauenswürdig")
+        << QStringLiteral("certificate");
+    QTest::newRow("expired certificate")
+        << QStringLiteral("normal") << QStringLiteral("expired") << local << right
+        << QStringLiteral("Das Zertifikat des E-Mail-Servers localhost ist abgelaufen") << QStringLiteral("expired");
+    QTest::newRow("wrong password") << QStringLiteral("normal") << local << local
                                     << QStringLiteral("falsches-Passwort-7")
+                                    << QStringLiteral("Der E-Mail-Server hat die Anmeldung abgelehnt")
                                     << QStringLiteral("Authentication credentials invalid");
+    QTest::newRow("server not reachable")
+        << QStringLiteral("normal") << local << QStringLiteral("stopped") << right
+        << QStringLiteral("Der E-Mail-Server 127.0.0.1 ist unter Port") << QStringLiteral("Failed to connect");
+    QTest::newRow("name not found") << QStringLiteral("normal") << local << QStringLiteral("nicht-da.invalid")
+                                    << right
+                                    << QStringLiteral("Der Name des E-Mail-Servers \"nicht-da.invalid\" wurde "
+                                                      "nicht gefunden")
+                                    << QStringLiteral("nicht-da.invalid");
 }
 
-// Each failure raises qm::Error with a text for the user, without the password, and no
-// mail is delivered.
+// Each failure raises qm::Error with a German sentence and, in parentheses, the words
+// support needs; never the password; and no mail is delivered.
 void TestSmtpClient::failures() {
     QFETCH(QString, mode);
-    QFETCH(bool, otherHostCertificate);
-    QFETCH(bool, trustTestCa);
+    QFETCH(QString, certificate);
+    QFETCH(QString, host);
     QFETCH(QString, password);
-    QFETCH(QString, expected);
+    QFETCH(QString, sentence);
+    QFETCH(QString, detail);
+    const QHash<QString, QPair<QString, QString>> certificates{
+        {QStringLiteral("localhost"), {m_ca.localhostCert, m_ca.localhostKey}},
+        {QStringLiteral("other"), {m_ca.otherCert, m_ca.otherKey}},
+        {QStringLiteral("expired"), {m_ca.expiredCert, m_ca.expiredKey}},
+        {QStringLiteral("untrusted"), {m_ca.untrustedCert, m_ca.untrustedKey}}};
     QTemporaryDir dir;
     SmtpPeer peer;
-    QVERIFY(peer.start(dir.path(), otherHostCertificate ? m_ca.otherCert : m_ca.localhostCert,
-                       otherHostCertificate ? m_ca.otherKey : m_ca.localhostKey, mode));
+    const auto cert = certificates.value(certificate);
+    QVERIFY(peer.start(dir.path(), cert.first, cert.second, mode));
     SmtpSettings settings;
-    settings.host = QStringLiteral("localhost");
+    settings.host = host;
     settings.port = peer.port;
+    if (host == QStringLiteral("stopped")) {
+        peer.stop();
+        settings.host = QStringLiteral("127.0.0.1");
+    }
     settings.user = test::kPeerUser;
     settings.password = password;
     settings.from = QStringLiteral("a@quelmark.example");
     settings.to = QStringLiteral("b@quelmark.example");
-    if (trustTestCa)
-        settings.caFile = m_ca.caFile;
+    settings.caFile = m_ca.caFile;
     SmtpClient smtp;
     QString message;
     try {
@@ -187,7 +215,10 @@ void TestSmtpClient::failures() {
     } catch (const Error& e) {
         message = e.message();
     }
-    QVERIFY2(message.contains(expected, Qt::CaseInsensitive), qPrintable(message));
+    QVERIFY2(message.startsWith(sentence), qPrintable(message));
+    const qsizetype open = message.lastIndexOf(QStringLiteral(" ("));
+    QVERIFY2(open > 0 && message.endsWith(u')'), qPrintable(message));
+    QVERIFY2(message.mid(open).contains(detail, Qt::CaseInsensitive), qPrintable(message));
     QVERIFY(!message.contains(password));
     QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
 }

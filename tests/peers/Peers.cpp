@@ -38,12 +38,23 @@ void stopPeer(QProcess& process) {
 
 } // namespace
 
-bool FtpPeer::start(const QString& root, const QString& mode) {
+bool FtpPeer::start(const QString& root, const QString& mode, const QString& tls, const QString& certFile,
+                    const QString& keyFile) {
     logFile = root + QStringLiteral(".commands.log");
     QFile::remove(logFile);
-    return startPeer(process, port, QStringLiteral("ftp_server.py"),
-                     {root, QStringLiteral("--user"), kPeerUser, QStringLiteral("--password"), kPeerPassword,
-                      QStringLiteral("--mode"), mode, QStringLiteral("--log"), logFile});
+    QStringList args{root,
+                     QStringLiteral("--user"),
+                     kPeerUser,
+                     QStringLiteral("--password"),
+                     kPeerPassword,
+                     QStringLiteral("--mode"),
+                     mode,
+                     QStringLiteral("--log"),
+                     logFile};
+    if (!tls.isEmpty())
+        args << QStringLiteral("--tls") << tls << QStringLiteral("--cert") << certFile << QStringLiteral("--key")
+             << keyFile;
+    return startPeer(process, port, QStringLiteral("ftp_server.py"), args);
 }
 
 void FtpPeer::stop() {
@@ -76,7 +87,12 @@ bool TestCa::make(const QString& dir) {
     localhostKey = dir + QStringLiteral("/localhost.key");
     otherCert = dir + QStringLiteral("/other.pem");
     otherKey = dir + QStringLiteral("/other.key");
-    return QFile::exists(localhostCert) && QFile::exists(otherCert);
+    expiredCert = dir + QStringLiteral("/expired.pem");
+    expiredKey = dir + QStringLiteral("/expired.key");
+    untrustedCert = dir + QStringLiteral("/untrusted.pem");
+    untrustedKey = dir + QStringLiteral("/untrusted.key");
+    return QFile::exists(localhostCert) && QFile::exists(otherCert) && QFile::exists(expiredCert) &&
+           QFile::exists(untrustedCert);
 }
 
 bool SmtpPeer::start(const QString& mailDir, const QString& certFile, const QString& keyFile,

@@ -11,10 +11,12 @@ inline const QString kPeerUser = QStringLiteral("qm");
 inline const QString kPeerPassword = QStringLiteral("geheim-Passwort-42");
 
 struct FtpPeer {
-    // Serves `root`. `mode`: "normal", "refuse-login", "refuse-stor", "cut-after=N",
-    // "throttle=BYTES_PER_SEC", "silent-after=N" or "silent". Every command line the
-    // peer reads goes to logFile (PASS shown as "PASS ******").
-    bool start(const QString& root, const QString& mode = QStringLiteral("normal"));
+    // Serves `root`. `mode`: a comma-separated list of the modes ftp_server.py describes
+    // ("normal", "refuse-stor", "cut-after=N,cuts=1", ...). `tls`: empty (plain FTP),
+    // "offered", "required" or "old" (TLS 1.1 at most), with the server's certificate and key. Every command line
+    // the peer reads goes to logFile (PASS shown as "PASS ******").
+    bool start(const QString& root, const QString& mode = QStringLiteral("normal"), const QString& tls = {},
+               const QString& certFile = {}, const QString& keyFile = {});
     void stop();
     // The command lines read so far.
     QStringList commands() const;
@@ -31,6 +33,8 @@ struct TestCa {
     QString caFile;                      // the CA certificate to trust
     QString localhostCert, localhostKey; // for localhost and 127.0.0.1
     QString otherCert, otherKey;         // for other.example only
+    QString expiredCert, expiredKey;     // for localhost, expired
+    QString untrustedCert, untrustedKey; // for localhost, signed by nobody trusted
 };
 
 struct SmtpPeer {

@@ -1,0 +1,45 @@
+#pragma once
+// German sentences for the failures a customer can meet on the way to the FTP and e-mail
+// servers: what happened and, where the customer can act, what to do. The server's own
+// reply or libcurl's text follows in parentheses for support.
+#include <QString>
+#include <curl/curl.h>
+
+namespace qm::net {
+
+struct FailureFacts {
+    enum class Server { Ftp, Mail };
+    enum class Step { Connect, Folder, Store, Size, Rename, Other };
+
+    Server server = Server::Ftp;
+    Step step = Step::Other;
+    QString host;
+    int port = 0;
+    // The port of the connection that could not be opened when it was not the control
+    // connection (an FTP data connection); 0 otherwise.
+    int dataPort = 0;
+    CURLcode code = CURLE_OK;
+    int replyCode = 0;    // the server's last reply when it was a refusal (4xx, 5xx), else 0
+    QString replyText;    // that reply's text, without its code
+    QString libraryText;  // libcurl's error buffer
+    long verifyResult = 0; // OpenSSL's verdict on the certificate chain (X509_V_*)
+    QString target;       // the folder or file the step was about
+    bool tlsRequired = false; // the FTP setting demanded TLS
+};
+
+// True for failures that mean the connection itself is gone: cut, reset, silent.
+bool connectionLost(CURLcode code, int replyCode);
+
+// True for the server's answers that its storage is full (452, 552).
+inline bool storageFull(int replyCode) {
+    return replyCode == 452 || replyCode == 552;
+}
+
+QString describeFailure(const FailureFacts& facts);
+
+// `text` with every occurrence of `secret` replaced by "***". Short secrets are replaced
+// where they stand as a word of their own, so that a two-letter password echoed by a
+// server is hidden without garbling every word that holds those letters.
+QString blotSecret(QString text, const QString& secret);
+
+} // namespace qm::net

@@ -1,0 +1,173 @@
+#include "TransferSession.h"
+
+#include "Naming.h"
+#include "net/Failure.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+
+namespace qm {
+
+TransferSession::TransferSession(FtpClient& ftp, TransferView& view) : m_ftp(ftp), m_view(view) {}
+
+void TransferSession::setState(State state) {
+    m_state = state;
+    m_view.transferStateChanged(int(state));
+}
+
+void TransferSession::checkpoint() const {
+    if (m_abort)
+        throw FtpError(QStringLiteral("Die Übertragung wurde abgebrochen."), FtpError::Reason::UserAborted);
+}
+
+void TransferSession::abort() {
+    // Once the data is on the server and verified, the rest only tells that it is there.
+    if (m_state == Idle || m_state == Finishing || m_complete)
+        return;
+    m_abort = true;
+    setState(Idle);
+    m_ftp.abort();
+    m_ftp.disconnect();
+}
+
+void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
+    m_abort = false;
+    m_complete = false;
+    const QString uploading = uploadingReportName(job.baseName);
+    try {
+        setState(Connecting);
+        m_view.status(QStringLiteral("Verbinde mit Server"));
+        checkpoint();
+        if (m_ftp.connected())
+            m_ftp.disconnect();
+        m_ftp.connect(settings);
+        checkpoint();
+        m_ftp.makeDirectory(job.folder);
+        checkpoint();
+        m_ftp.changeDirectory(job.folder);
+        checkpoint();
+
+        setState(ReportFile);
+        m_view.status(QStringLiteral("Erzeuge Bericht"));
+        checkpoint();
+        const QByteArray report = job.reportBytes();
+        m_ftp.store(report, uploading);
+        checkpoint();
+        verify(uploading, report.size());
+        checkpoint();
+
+        setState(DataFile);
+        m_view.dataUploadStarting();
+        checkpoint();
+        storeData(settings, job);
+        checkpoint();
+
+        setState(Finishing);
+        m_view.status(QStringLiteral("Schreibe Bericht"));
+        m_ftp.rename(uploading, finishedReportName(job.baseName));
+        m_complete = true;
+        m_ftp.disconnect();
+    } catch (...) {
+        if (m_state != Idle)
+            setState(Idle);
+        throw;
+    }
+}
+
+void TransferSession::storeData(const FtpSettings& settings, const TransferJob& job) {
+    const qint64 total = QFileInfo(job.localFile).size();
+    const FtpClient::Progress progress = [this](qint64 count) { m_view.work(count); };
+    m_view.workBegin(total);
+    qint64 offset = 0;
+    // Set once the server could not continue a partial file and the upload started over:
+    // that happens once, a further break fails the transfer.
+    bool restarted = false;
+    bool reconnect = false;
+    for (int attempt = 1;;) {
+        try {
+            if (reconnect) {
+                m_ftp.connect(settings);
+                checkpoint();
+                m_ftp.changeDirectory(job.folder);
+                checkpoint();
+                offset = restarted ? 0 : m_ftp.remoteSize(job.baseName);
+                checkpoint();
+                if (offset < 0 || offset > total) {
+                    offset = 0;
+                    restarted = true;
+                }
+                reconnect = false;
+                m_view.workResumed(offset);
+            }
+            const qint64 sent = m_ftp.storeFile(job.localFile, job.baseName, offset, progress);
+            m_view.workEnd();
+            checkpoint();
+            verify(job.baseName, sent);
+            return;
+        } catch (const FtpError& e) {
+            if (m_abort || e.userAborted() || attempt >= kAttempts) {
+                m_view.workEnd();
+                throw;
+            }
+            const bool appendRefused = offset > 0 && !e.connectionLost() && e.replyCode() >= 500 &&
+                                       !net::storageFull(e.replyCode());
+            if (appendRefused && !restarted) {
+                // The connection stands; the server only cannot append.
+                restarted = true;
+                offset = 0;
+                ++attempt;
+                m_view.status(QStringLiteral("Fortsetzen nicht möglich – übertrage neu, Versuch %1 von %2")
+                                  .arg(attempt)
+                                  .arg(kAttempts));
+                m_view.workResumed(0);
+                continue;
+            }
+            if (!e.connectionLost() || restarted) {
+                m_view.workEnd();
+                throw;
+            }
+        }
+        ++attempt;
+        m_view.status(
+            QStringLiteral("Verbindung unterbrochen – setze fort, Versuch %1 von %2").arg(attempt).arg(kAttempts));
+        waitBeforeAttempt(attempt);
+        reconnect = true;
+    }
+}
+
+void TransferSession::waitBeforeAttempt(int attempt) {
+    QElapsedTimer waited;
+    waited.start();
+    const qint64 pause = m_retryPause.count() * (attempt - 1);
+    while (waited.elapsed() < pause) {
+        m_view.pump();
+        checkpoint();
+        QThread::msleep(10);
+    }
+}
+
+void TransferSession::verify(const QString& name, qint64 expected) {
+    const qint64 stored = m_ftp.remoteSize(name);
+    if (stored == expected)
+        return;
+    if (stored < 0)
+        throw FtpError(QStringLiteral("Der Server kann die Größe der Datei \"%1\" nicht angeben; ob sie vollständig "
+                                      "angekommen ist, lässt sich nicht prüfen.")
+                           .arg(name),
+                       FtpError::Reason::Failed);
+    if (stored < expected)
+        throw FtpError(QStringLiteral("Auf dem Server sind nur %1 von %2 Bytes der Datei \"%3\" angekommen.")
+                           .arg(stored)
+                           .arg(expected)
+                           .arg(name),
+                       FtpError::Reason::Failed);
+    throw FtpError(QStringLiteral("Auf dem Server liegen %1 statt %2 Bytes der Datei \"%3\"; sie ist dort nicht so "
+                                  "angekommen, wie sie gesendet wurde.")
+                       .arg(stored)
+                       .arg(expected)
+                       .arg(name),
+                   FtpError::Reason::Failed);
+}
+
+} // namespace qm

@@ -1,0 +1,76 @@
+#pragma once
+// The protocol steps of one transfer on the FTP server, with their state: connect, make and
+// enter the folder, store and verify the report, store the data file (resumed when the
+// line drops) and verify it, rename the report to mark the data complete, disconnect. The
+// main window is the view; the steps here know no widgets.
+#include "common/UserHooks.h"
+#include "net/FtpClient.h"
+
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <functional>
+
+namespace qm {
+
+// What the session shows while it runs. Every call may pump.
+class TransferView : public UserHooks {
+public:
+    // The transfer's phase changed (the values of TransferSession::State).
+    virtual void transferStateChanged(int state) = 0;
+    // The data file's upload is about to begin: its status line and start time.
+    virtual void dataUploadStarting() = 0;
+    virtual void workBegin(qint64 total) = 0;
+    // A new attempt continues from `offset`: speed and remaining time count from here.
+    virtual void workResumed(qint64 offset) = 0;
+    // Bytes of the data file the network has taken, counted from its first byte.
+    virtual void work(qint64 count) = 0;
+    virtual void workEnd() = 0;
+};
+
+struct TransferJob {
+    QString localFile;  // the file to send, as it is opened here
+    QString folder;     // the transfer's folder on the server
+    QString baseName;   // name of the data file; the report's names derive from it
+    std::function<QByteArray()> reportBytes; // built when the report is stored
+};
+
+class TransferSession {
+public:
+    enum State { Idle = 0, DataFile = 1, ReportFile = 2, Finishing = 3, Connecting = 4 };
+    // Attempts at the data file, the first included.
+    static constexpr int kAttempts = 3;
+
+    TransferSession(FtpClient& ftp, TransferView& view);
+
+    // Runs every step; raises FtpError (userAborted() after abort()) or qm::Error.
+    void run(const FtpSettings& settings, const TransferJob& job);
+
+    // The customer's Yes to the abort question: what runs is cut, nothing more is sent and
+    // the report keeps its "uploading" name. Does nothing once the data is complete.
+    void abort();
+    bool abortRequested() const { return m_abort; }
+    // True from the moment the report carries its final name.
+    bool complete() const { return m_complete; }
+    State state() const { return m_state; }
+    // The pause before attempt n is n - 1 times this.
+    void setRetryPause(std::chrono::milliseconds pause) { m_retryPause = pause; }
+
+private:
+    void setState(State state);
+    // Raises the abort error when the customer has asked to stop.
+    void checkpoint() const;
+    void storeData(const FtpSettings& settings, const TransferJob& job);
+    // Raises a failure unless the server holds exactly `expected` bytes under `name`.
+    void verify(const QString& name, qint64 expected);
+    void waitBeforeAttempt(int attempt);
+
+    FtpClient& m_ftp;
+    TransferView& m_view;
+    State m_state = Idle;
+    bool m_abort = false;
+    bool m_complete = false;
+    std::chrono::milliseconds m_retryPause{1000};
+};
+
+} // namespace qm
