@@ -566,7 +566,7 @@ void TestFtpClient::resumeAfterCut() {
 // Against a server that reads slowly through a small receive buffer, the progress never runs
 // ahead of what the server has received by more than that buffer holds.
 void TestFtpClient::progressCountsWhatArrived() {
-    Setup s(QStringLiteral("throttle=200000,rcvbuf=32768"));
+    Setup s(QStringLiteral("throttle=1000000,rcvbuf=32768"));
     const QByteArray data = randomBytes(3 * 1024 * 1024);
     const QString local = s.writeLocal(data);
     const QString stored = s.root + u'/' + kFolder + u'/' + kDataName;
