@@ -35,12 +35,17 @@ namespace {
 struct GapMeter {
     QElapsedTimer since;
     qint64 longestMs = 0;
+    const char* phase = "";
+    const char* longestPhase = "";
     void tick() {
-        if (since.isValid())
-            longestMs = std::max(longestMs, since.elapsed());
+        if (since.isValid() && since.elapsed() > longestMs) {
+            longestMs = since.elapsed();
+            longestPhase = phase;
+        }
         since.restart();
     }
 };
+GapMeter* g_gaps = nullptr;
 
 // Blocks of text-like lines, of random bytes (as compressed data looks) and of code-like
 // binary with short repeats, in a seeded order: neither a best nor a worst case.
@@ -142,10 +147,17 @@ bool uploadRounds(const QString& path, qint64 bytes, const Vsftpd& server, const
         QElapsedTimer t;
         t.start();
         try {
+            g_gaps->phase = "connect";
             ftp.connect(settings);
+            g_gaps->phase = "folder";
             ftp.changeDirectory(QStringLiteral("up"));
-            ftp.storeFile(path, QStringLiteral("ours.bin"));
+            g_gaps->phase = "store";
+            ftp.storeFile(path, QStringLiteral("ours.bin"), 0, [](qint64) { g_gaps->tick(); });
+            g_gaps->phase = "disconnect";
             ftp.disconnect();
+            g_gaps->tick();
+            // The curl command's run is no time of ours.
+            g_gaps->since.invalidate();
         } catch (const qm::Error& e) {
             std::fprintf(stderr, "upload failed: %s\n", qPrintable(e.message()));
             return false;
@@ -219,6 +231,7 @@ int main(int argc, char** argv) {
     const long rssBefore = qm::bench::peakRssKiB();
 
     GapMeter gaps;
+    g_gaps = &gaps;
     qm::FtpClient ftp;
     ftp.setPump([&] { gaps.tick(); });
 
@@ -245,6 +258,7 @@ int main(int argc, char** argv) {
         }
     }
     const qint64 plainGap = gaps.longestMs;
+    const char* plainGapPhase = gaps.longestPhase;
     if (haveCa) {
         Vsftpd secure;
         if (secure.start(dir.filePath(QStringLiteral("vsftpd-tls")), ca.localhostCert, ca.localhostKey)) {
@@ -263,6 +277,7 @@ int main(int argc, char** argv) {
         }
     }
     const qint64 uploadGap = gaps.longestMs;
+    const char* uploadGapPhase = gaps.longestPhase;
 
     // 2. What the progress shows against what a slow server has received.
     const QString small = dir.filePath(QStringLiteral("small.bin"));
@@ -342,9 +357,9 @@ int main(int argc, char** argv) {
     }
 
     std::printf("peak RSS: %ld KiB (before the uploads: %ld KiB)\n", qm::bench::peakRssKiB(), rssBefore);
-    std::printf("longest gap between pumps: plain uploads %lld ms, all uploads %lld ms, silent server %lld ms "
-                "(goal <= 50 ms)\n",
-                static_cast<long long>(plainGap), static_cast<long long>(uploadGap),
+    std::printf("longest gap between pumps: plain uploads %lld ms (%s), with TLS %lld ms (%s), silent server "
+                "%lld ms (goal <= 50 ms)\n",
+                static_cast<long long>(plainGap), plainGapPhase, static_cast<long long>(uploadGap), uploadGapPhase,
                 static_cast<long long>(silentGap));
     return 0;
 }

@@ -29,9 +29,6 @@ namespace net {
 // The running data store as the driver sees it: delivered bytes and when to hold back.
 class StoreWatch final : public UploadWatch {
 public:
-    // The smallest piece handed to libcurl while the queue is near its limit.
-    static constexpr qint64 kMinPiece = 16 * 1024;
-
     StoreWatch(FtpClient& client, qint64 offset, const FtpClient::Progress& progress)
         : m_client(client), m_offset(offset), m_progress(progress) {}
 
@@ -43,15 +40,10 @@ public:
         if (m_progress)
             m_progress(m_offset + delivered);
     }
-    bool holdBack() override {
-        // The file's end waits until the server has every byte, so that the store ends
-        // when the data has arrived rather than when it was queued.
-        if (m_atEnd)
-            return unsent() > 0;
-        return room() <= 0;
-    }
-    // How many more bytes may go into the send queue now.
-    qint64 room() { return m_limit.update(m_delivered) - unsent(); }
+    // The file's end waits until the server has every byte, so that the store ends when
+    // the data has arrived rather than when it was queued. (An abort resets the connection,
+    // so what waits in the queue then is dropped, not delivered.)
+    bool holdBack() override { return m_atEnd && unsent() > 0; }
 
     bool atEnd() const { return m_atEnd; }
     void reachedEnd() { m_atEnd = true; }
@@ -62,7 +54,6 @@ private:
     FtpClient& m_client;
     qint64 m_offset;
     const FtpClient::Progress& m_progress;
-    InFlightLimit m_limit;
     qint64 m_delivered = 0;
     bool m_atEnd = false;
 };
@@ -233,18 +224,7 @@ size_t FtpClient::readBuffer(char* to, size_t size, size_t count, void* self) {
 size_t FtpClient::readFile(char* to, size_t size, size_t count, void* self) {
     auto* client = static_cast<FtpClient*>(self);
     net::StoreWatch* watch = client->m_watch;
-    qint64 wanted = qint64(size * count);
-    if (watch && !watch->atEnd()) {
-        // While the queue is near its limit libcurl gets small pieces, so that what waits
-        // in it stays about the limit rather than a whole buffer more.
-        const qint64 room = watch->room();
-        if (room <= 0) {
-            client->m_driver->readPaused();
-            return CURL_READFUNC_PAUSE;
-        }
-        wanted = std::min(wanted, std::max(room, net::StoreWatch::kMinPiece));
-    }
-    const qint64 n = client->m_file->read(to, wanted);
+    const qint64 n = client->m_file->read(to, qint64(size * count));
     if (n < 0) {
         client->m_readFailed = true;
         return CURL_READFUNC_ABORT;

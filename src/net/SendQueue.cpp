@@ -1,7 +1,5 @@
 #include "SendQueue.h"
 
-#include <algorithm>
-
 #if defined(__linux__)
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -20,29 +18,6 @@ qint64 unsentBytes(curl_socket_t socket) {
     (void)socket;
 #endif
     return 0;
-}
-
-void InFlightLimit::reset() {
-    m_started = false;
-    m_rate = 0;
-    m_deliveredSince = 0;
-}
-
-qint64 InFlightLimit::update(qint64 delivered) {
-    const auto now = Clock::now();
-    if (!m_started) {
-        m_started = true;
-        m_since = now;
-        m_deliveredSince = delivered;
-    }
-    const double seconds = std::chrono::duration<double>(now - m_since).count();
-    if (seconds >= 0.1) {
-        const double rate = double(delivered - m_deliveredSince) / seconds;
-        m_rate = m_rate == 0 ? rate : (m_rate + rate) / 2;
-        m_since = now;
-        m_deliveredSince = delivered;
-    }
-    return std::max(kFloor, qint64(m_rate / 2));
 }
 
 } // namespace qm::net
