@@ -41,9 +41,13 @@ public:
             m_progress(m_offset + delivered);
     }
     // The file's end waits until the server has every byte, so that the store ends when
-    // the data has arrived rather than when it was queued. (An abort resets the connection,
-    // so what waits in the queue then is dropped, not delivered.)
-    bool holdBack() override { return m_atEnd && unsent() > 0; }
+    // the data has arrived rather than when it was queued; a connection that broke
+    // meanwhile goes back to libcurl, which then reports it. (An abort resets the
+    // connection, so what waits in the queue then is dropped, not delivered.)
+    bool holdBack() override {
+        const curl_socket_t data = curl_socket_t(m_client.m_dataSocket);
+        return m_atEnd && unsentBytes(data) > 0 && connectionOpen(data);
+    }
 
     bool atEnd() const { return m_atEnd; }
     void reachedEnd() { m_atEnd = true; }

@@ -12,4 +12,8 @@ namespace qm::net {
 // system cannot tell (there the send buffer is sized to the link by the system).
 qint64 unsentBytes(curl_socket_t socket);
 
+// False once the connection can no longer deliver what waits (reset or closed by the peer);
+// true while it can, and where the system cannot tell.
+bool connectionOpen(curl_socket_t socket);
+
 } // namespace qm::net
