@@ -20,11 +20,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
-#include <cstdio>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,12 +167,13 @@ bool uploadRounds(const QString& path, qint64 bytes, const Vsftpd& server, const
         QFile::remove(up + QStringLiteral("curl.bin"));
         t.restart();
         QProcess curl;
-        curl.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-S"),
-                                                       QStringLiteral("--disable-epsv"), QStringLiteral("-T"), path,
-                                                       QStringLiteral("ftp://anonymous:x@%1:%2/up/curl.bin")
-                                                           .arg(settings.host)
-                                                           .arg(server.port)} +
-                                               curlTls);
+        curl.start(
+            QStringLiteral("curl"),
+            QStringList{
+                QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("--disable-epsv"),
+                QStringLiteral("-T"), path,
+                QStringLiteral("ftp://anonymous:x@%1:%2/up/curl.bin").arg(settings.host).arg(server.port)} +
+                curlTls);
         curl.waitForFinished(-1);
         out.theirs.push_back(t.elapsed() / 1000.0);
         if (curl.exitCode() != 0 || QFileInfo(up + QStringLiteral("curl.bin")).size() != bytes ||
@@ -187,8 +188,9 @@ bool uploadRounds(const QString& path, qint64 bytes, const Vsftpd& server, const
 
 void printRatio(const char* what, qint64 mib, const Throughput& t) {
     const double ours = qm::bench::median(t.ours), theirs = qm::bench::median(t.theirs);
-    std::printf("%s: FtpClient %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), throughput ratio %.3f (goal >= 0.95)\n",
-                what, ours, double(mib) / ours, theirs, double(mib) / theirs, theirs / ours);
+    std::printf(
+        "%s: FtpClient %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), throughput ratio %.3f (goal >= 0.95)\n",
+        what, ours, double(mib) / ours, theirs, double(mib) / theirs, theirs / ours);
 }
 
 qm::FtpSettings peerSettings(const qm::test::FtpPeer& peer) {
@@ -272,7 +274,8 @@ int main(int argc, char** argv) {
             std::printf("FTP over TLS to vsftpd, %lld MiB:\n", static_cast<long long>(mib));
             Throughput t;
             if (uploadRounds(path, bytes, secure, s,
-                             {QStringLiteral("--ssl-reqd"), QStringLiteral("--cacert"), ca.caFile}, rounds, ftp, t))
+                             {QStringLiteral("--ssl-reqd"), QStringLiteral("--cacert"), ca.caFile}, rounds,
+                             ftp, t))
                 printRatio("TLS", mib, t);
         }
     }
@@ -359,7 +362,7 @@ int main(int argc, char** argv) {
     std::printf("peak RSS: %ld KiB (before the uploads: %ld KiB)\n", qm::bench::peakRssKiB(), rssBefore);
     std::printf("longest gap between pumps: plain uploads %lld ms (%s), with TLS %lld ms (%s), silent server "
                 "%lld ms (goal <= 50 ms)\n",
-                static_cast<long long>(plainGap), plainGapPhase, static_cast<long long>(uploadGap), uploadGapPhase,
-                static_cast<long long>(silentGap));
+                static_cast<long long>(plainGap), plainGapPhase, static_cast<long long>(uploadGap),
+                uploadGapPhase, static_cast<long long>(silentGap));
     return 0;
 }

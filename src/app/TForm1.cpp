@@ -20,11 +20,13 @@
 #include "ui_TForm1.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QPlainTextDocumentLayout>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QTextBlock>
@@ -376,8 +378,8 @@ void TForm1::transferStateChanged(int state) {
 }
 
 void TForm1::dataUploadStarting() {
-    Status(QStringLiteral("Übertrage Datei ") + qm::fileNameOf(ui->FileName_EDT->text()) + QStringLiteral(" (") +
-           ui->DSize_LBL->text() + QStringLiteral(")"));
+    Status(QStringLiteral("Übertrage Datei ") + qm::fileNameOf(ui->FileName_EDT->text()) +
+           QStringLiteral(" (") + ui->DSize_LBL->text() + QStringLiteral(")"));
     ui->StartZeit_LBL->setText(qm::formatDateTime(QStringLiteral("HH:MM:SS"), m_startTime) +
                                QStringLiteral(" Uhr"));
     ui->StartZeit_LBL->adjustSize();
@@ -544,24 +546,39 @@ QStringList TForm1::ReportMailBody() {
 
 QStringList TForm1::displayedMessageLines() const {
     QStringList lines;
-    const QTextDocument* doc = ui->Message_MMO->document();
+    QPlainTextEdit* field = ui->Message_MMO;
+    const QTextDocument* doc = field->document();
     if (doc->isEmpty())
         return lines;
-    // Lay the text out at the field's width, as it shows it: also the paragraphs scrolled
-    // out of view, which the field lays out only when they are shown.
-    auto* layout = qobject_cast<QPlainTextDocumentLayout*>(doc->documentLayout());
+    auto add = [&lines](const QString& text, const QTextLayout& layout) {
+        if (layout.lineCount() == 0)
+            lines << text;
+        for (int i = 0; i < layout.lineCount(); ++i)
+            lines << text.mid(layout.lineAt(i).textStart(), layout.lineAt(i).textLength());
+    };
+    // The lines as the field shows them: also the paragraphs it has not shown yet, which it
+    // lays out only when they come into view.
+    auto* shown = qobject_cast<QPlainTextDocumentLayout*>(doc->documentLayout());
+    if (field->isVisible() && shown) {
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            shown->ensureBlockLayout(block);
+            add(block.text(), *block.layout());
+        }
+        return lines;
+    }
+    // A hidden field has not laid its text out at its width: do so as it will, with its
+    // font and options at the width of its text area.
+    QResizeEvent resize(field->size(), QSize());
+    QCoreApplication::sendEvent(field, &resize);
+    const qreal width = field->viewport()->width() - 2 * doc->documentMargin();
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        if (layout)
-            layout->ensureBlockLayout(block);
-        const QTextLayout* layout = block.layout();
-        if (!layout || layout->lineCount() == 0) {
-            lines << block.text();
-            continue;
-        }
-        for (int i = 0; i < layout->lineCount(); ++i) {
-            const QTextLine line = layout->lineAt(i);
-            lines << block.text().mid(line.textStart(), line.textLength());
-        }
+        QTextLayout layout(block.text(), doc->defaultFont());
+        layout.setTextOption(doc->defaultTextOption());
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+            line.setLineWidth(width);
+        layout.endLayout();
+        add(block.text(), layout);
     }
     return lines;
 }
@@ -581,8 +598,8 @@ void TForm1::SendNotification() {
         Status(QStringLiteral("Übertragung erfolgreich beendet"));
         // The customer closed the window meanwhile and wants no further questions.
         const int result = m_closeAfterTransfer ? int(TFertig_FRM::Close)
-                           : m_fertig            ? qm::ui::execModal(*m_fertig)
-                                                 : 0;
+                           : m_fertig           ? qm::ui::execModal(*m_fertig)
+                                                : 0;
         if (result == TFertig_FRM::Close) {
             // Ends the event loop without asking the windows first: the transfer
             // is complete, there is nothing left to abort.

@@ -22,7 +22,10 @@ class TForm1;
 class TAssistent_FRM;
 class TFertig_FRM;
 
-class TForm1 : public QMainWindow, public qm::TransferView, public qm::PrefillTarget, public qm::ArchiveTarget {
+class TForm1 : public QMainWindow,
+               public qm::TransferView,
+               public qm::PrefillTarget,
+               public qm::ArchiveTarget {
     Q_OBJECT
 public:
     // Runs FormCreate; `arguments` are the command-line arguments after the program name.
@@ -133,7 +136,7 @@ private:
     QDateTime m_startTime;
     int m_barShift = 0;
     qint64 m_workMax = 0;
-    qint64 m_workBase = 0; // where the running attempt of the upload began
+    qint64 m_workBase = 0;      // where the running attempt of the upload began
     QStringList m_madeArchives; // archives built in this run and not yet deleted
     bool m_askingAbort = false;
     bool m_inTransfer = false;

@@ -47,7 +47,8 @@ int ReplyTracker::refusalCode() const {
     if (m_lines.isEmpty())
         return 0;
     const QByteArray& r = m_lines.last();
-    if (r.size() >= 3 && (r[0] == '4' || r[0] == '5') && std::isdigit(uchar(r[1])) && std::isdigit(uchar(r[2])))
+    if (r.size() >= 3 && (r[0] == '4' || r[0] == '5') && std::isdigit(uchar(r[1])) &&
+        std::isdigit(uchar(r[2])))
         return r.left(3).toInt();
     return 0;
 }

@@ -14,21 +14,25 @@ bool isWordChar(QChar c) {
 }
 
 QString serverWord(const FailureFacts& f) {
-    return f.server == FailureFacts::Server::Ftp ? QStringLiteral("FTP-Server") : QStringLiteral("E-Mail-Server");
+    return f.server == FailureFacts::Server::Ftp ? QStringLiteral("FTP-Server")
+                                                 : QStringLiteral("E-Mail-Server");
 }
 
 bool tlsTooOld(const QString& libraryText) {
     const QString t = libraryText.toLower();
-    return t.contains(QLatin1String("protocol version")) || t.contains(QLatin1String("unsupported protocol")) ||
-           t.contains(QLatin1String("no protocols available")) || t.contains(QLatin1String("version too low"));
+    return t.contains(QLatin1String("protocol version")) ||
+           t.contains(QLatin1String("unsupported protocol")) ||
+           t.contains(QLatin1String("no protocols available")) ||
+           t.contains(QLatin1String("version too low"));
 }
 
 QString sentence(const FailureFacts& f) {
     const QString server = serverWord(f);
     const bool ftp = f.server == FailureFacts::Server::Ftp;
     if (storageFull(f.replyCode))
-        return QStringLiteral("Auf dem %1 ist nicht genug Speicherplatz frei. Bitte wenden Sie sich an unsere "
-                              "Kundenbetreuung.")
+        return QStringLiteral(
+                   "Auf dem %1 ist nicht genug Speicherplatz frei. Bitte wenden Sie sich an unsere "
+                   "Kundenbetreuung.")
             .arg(server);
     switch (f.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -46,8 +50,9 @@ QString sentence(const FailureFacts& f) {
             .arg(server, f.host)
             .arg(f.port);
     case CURLE_LOGIN_DENIED:
-        return QStringLiteral("Der %1 hat die Anmeldung abgelehnt. Bitte prüfen Sie Benutzername und Kennwort "
-                              "in der Einstellungsdatei.")
+        return QStringLiteral(
+                   "Der %1 hat die Anmeldung abgelehnt. Bitte prüfen Sie Benutzername und Kennwort "
+                   "in der Einstellungsdatei.")
             .arg(server);
     case CURLE_USE_SSL_FAILED:
         if (ftp)
@@ -61,20 +66,24 @@ QString sentence(const FailureFacts& f) {
                                   "Sicherheitsgründen nicht aufgebaut.")
                 .arg(server, f.host);
         if (f.verifyResult == kCertNotYetValid)
-            return QStringLiteral("Das Zertifikat des %1s %2 ist noch nicht gültig. Bitte prüfen Sie Datum und "
-                                  "Uhrzeit Ihres PCs.")
+            return QStringLiteral(
+                       "Das Zertifikat des %1s %2 ist noch nicht gültig. Bitte prüfen Sie Datum und "
+                       "Uhrzeit Ihres PCs.")
                 .arg(server, f.host);
         if (f.verifyResult == kHostMismatch || f.libraryText.contains(QLatin1String("host name")))
-            return QStringLiteral("Das Zertifikat des %1s gilt nicht für %2, sondern für einen anderen Server. "
-                                  "Die Verbindung wurde aus Sicherheitsgründen nicht aufgebaut.")
+            return QStringLiteral(
+                       "Das Zertifikat des %1s gilt nicht für %2, sondern für einen anderen Server. "
+                       "Die Verbindung wurde aus Sicherheitsgründen nicht aufgebaut.")
                 .arg(server, f.host);
-        return QStringLiteral("Das Zertifikat des %1s %2 ist nicht vertrauenswürdig. Die Verbindung wurde aus "
-                              "Sicherheitsgründen nicht aufgebaut.")
+        return QStringLiteral(
+                   "Das Zertifikat des %1s %2 ist nicht vertrauenswürdig. Die Verbindung wurde aus "
+                   "Sicherheitsgründen nicht aufgebaut.")
             .arg(server, f.host);
     case CURLE_SSL_CONNECT_ERROR:
         if (tlsTooOld(f.libraryText))
-            return QStringLiteral("Der %1 %2 unterstützt nur eine veraltete Verschlüsselung (älter als TLS 1.2). "
-                                  "Die Verbindung wurde aus Sicherheitsgründen nicht aufgebaut.")
+            return QStringLiteral(
+                       "Der %1 %2 unterstützt nur eine veraltete Verschlüsselung (älter als TLS 1.2). "
+                       "Die Verbindung wurde aus Sicherheitsgründen nicht aufgebaut.")
                 .arg(server, f.host);
         return QStringLiteral("Die verschlüsselte Verbindung zum %1 %2 konnte nicht aufgebaut werden.")
             .arg(server, f.host);
@@ -90,9 +99,11 @@ QString sentence(const FailureFacts& f) {
         case FailureFacts::Step::Folder:
             return QStringLiteral("Der FTP-Server hat den Ordner \"%1\" nicht geöffnet.").arg(f.target);
         case FailureFacts::Step::Store:
-            return QStringLiteral("Der FTP-Server hat das Speichern der Datei \"%1\" abgelehnt.").arg(f.target);
+            return QStringLiteral("Der FTP-Server hat das Speichern der Datei \"%1\" abgelehnt.")
+                .arg(f.target);
         case FailureFacts::Step::Rename:
-            return QStringLiteral("Der FTP-Server hat das Umbenennen der Datei \"%1\" abgelehnt.").arg(f.target);
+            return QStringLiteral("Der FTP-Server hat das Umbenennen der Datei \"%1\" abgelehnt.")
+                .arg(f.target);
         default:
             return QStringLiteral("Der %1 hat den Auftrag abgelehnt.").arg(server);
         }

@@ -19,11 +19,11 @@ struct FailureFacts {
     // connection (an FTP data connection); 0 otherwise.
     int dataPort = 0;
     CURLcode code = CURLE_OK;
-    int replyCode = 0;    // the server's last reply when it was a refusal (4xx, 5xx), else 0
-    QString replyText;    // that reply's text, without its code
-    QString libraryText;  // libcurl's error buffer
-    long verifyResult = 0; // OpenSSL's verdict on the certificate chain (X509_V_*)
-    QString target;       // the folder or file the step was about
+    int replyCode = 0;        // the server's last reply when it was a refusal (4xx, 5xx), else 0
+    QString replyText;        // that reply's text, without its code
+    QString libraryText;      // libcurl's error buffer
+    long verifyResult = 0;    // OpenSSL's verdict on the certificate chain (X509_V_*)
+    QString target;           // the folder or file the step was about
     bool tlsRequired = false; // the FTP setting demanded TLS
 };
 

@@ -313,7 +313,7 @@ void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch) {
     m_replies->clear();
     m_readFailed = false;
     const int stall = qMax(1, kind == Kind::Quit ? qMin(kQuitSeconds, m_settings.stallTimeoutSeconds)
-                                                  : m_settings.stallTimeoutSeconds);
+                                                 : m_settings.stallTimeoutSeconds);
     const net::CurlDriver::Result result = m_driver->perform(easy, stall, watch);
     curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
     if (m_quote)
@@ -502,7 +502,8 @@ qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint6
     requireConnection();
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Die Datei %1 konnte nicht geöffnet werden: %2").arg(localPath, file.errorString()),
+        fail(QStringLiteral("Die Datei %1 konnte nicht geöffnet werden: %2")
+                 .arg(localPath, file.errorString()),
              FtpError::Reason::Failed);
     if (offset < 0 || offset > file.size())
         offset = 0;

@@ -116,7 +116,7 @@ private:
     void* m_easy = nullptr;
     struct curl_slist* m_quote = nullptr;
     FtpSettings m_settings;
-    QByteArray m_trusted; // CA certificates for the running connection
+    QByteArray m_trusted;  // CA certificates for the running connection
     QStringList m_folders; // current folder below the login folder
     bool m_loggedIn = false;
     qint64 m_controlSocket = -1; // socket of the control connection, -1 when none

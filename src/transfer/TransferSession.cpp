@@ -110,8 +110,8 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 m_view.workEnd();
                 throw;
             }
-            const bool appendRefused = offset > 0 && !e.connectionLost() && e.replyCode() >= 500 &&
-                                       !net::storageFull(e.replyCode());
+            const bool appendRefused =
+                offset > 0 && !e.connectionLost() && e.replyCode() >= 500 && !net::storageFull(e.replyCode());
             if (appendRefused && !restarted) {
                 // The connection stands; the server only cannot append.
                 restarted = true;
@@ -129,8 +129,9 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
             }
         }
         ++attempt;
-        m_view.status(
-            QStringLiteral("Verbindung unterbrochen – setze fort, Versuch %1 von %2").arg(attempt).arg(kAttempts));
+        m_view.status(QStringLiteral("Verbindung unterbrochen – setze fort, Versuch %1 von %2")
+                          .arg(attempt)
+                          .arg(kAttempts));
         waitBeforeAttempt(attempt);
         reconnect = true;
     }
@@ -152,22 +153,24 @@ void TransferSession::verify(const QString& name, qint64 expected) {
     if (stored == expected)
         return;
     if (stored < 0)
-        throw FtpError(QStringLiteral("Der Server kann die Größe der Datei \"%1\" nicht angeben; ob sie vollständig "
-                                      "angekommen ist, lässt sich nicht prüfen.")
-                           .arg(name),
-                       FtpError::Reason::Failed);
+        throw FtpError(
+            QStringLiteral("Der Server kann die Größe der Datei \"%1\" nicht angeben; ob sie vollständig "
+                           "angekommen ist, lässt sich nicht prüfen.")
+                .arg(name),
+            FtpError::Reason::Failed);
     if (stored < expected)
         throw FtpError(QStringLiteral("Auf dem Server sind nur %1 von %2 Bytes der Datei \"%3\" angekommen.")
                            .arg(stored)
                            .arg(expected)
                            .arg(name),
                        FtpError::Reason::Failed);
-    throw FtpError(QStringLiteral("Auf dem Server liegen %1 statt %2 Bytes der Datei \"%3\"; sie ist dort nicht so "
-                                  "angekommen, wie sie gesendet wurde.")
-                       .arg(stored)
-                       .arg(expected)
-                       .arg(name),
-                   FtpError::Reason::Failed);
+    throw FtpError(
+        QStringLiteral("Auf dem Server liegen %1 statt %2 Bytes der Datei \"%3\"; sie ist dort nicht so "
+                       "angekommen, wie sie gesendet wurde.")
+            .arg(stored)
+            .arg(expected)
+            .arg(name),
+        FtpError::Reason::Failed);
 }
 
 } // namespace qm

@@ -29,9 +29,9 @@ public:
 };
 
 struct TransferJob {
-    QString localFile;  // the file to send, as it is opened here
-    QString folder;     // the transfer's folder on the server
-    QString baseName;   // name of the data file; the report's names derive from it
+    QString localFile;                       // the file to send, as it is opened here
+    QString folder;                          // the transfer's folder on the server
+    QString baseName;                        // name of the data file; the report's names derive from it
     std::function<QByteArray()> reportBytes; // built when the report is stored
 };
 

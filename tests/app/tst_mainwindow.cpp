@@ -121,6 +121,7 @@ private slots:
     void packingErrorEnablesButtons();
     void errorInHandlerShowsErrorBox();
     void prefillAtStart();
+    void mailLinesAreTheFieldsLines_data();
     void mailLinesAreTheFieldsLines();
     void prefillErrorStillShowsWindow();
 
@@ -731,25 +732,46 @@ void TestMainWindow::errorInHandlerShowsErrorBox() {
     QVERIFY(f.form->ui->FileSelect_BTN->isEnabled()); // the program goes on
 }
 
+void TestMainWindow::mailLinesAreTheFieldsLines_data() {
+    QTest::addColumn<int>("linesBefore");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("paragraph in view") << 0 << true;
+    QTest::newRow("paragraph below many lines") << 400 << true;
+    // The field lays out only what it has shown; the mail must not get the paragraph
+    // unwrapped because the window was hidden (minimized) meanwhile.
+    QTest::newRow("window hidden") << 40 << false;
+}
+
 void TestMainWindow::mailLinesAreTheFieldsLines() {
+    QFETCH(int, linesBefore);
+    QFETCH(bool, shown);
     Forms f;
-    f.form->show();
+    if (shown)
+        f.form->show();
     const QString paragraph =
         QStringLiteral("Guten Tag, anbei die Daten vom Monatsabschluss. ").repeated(4).trimmed();
-    f.form->ui->Message_MMO->setPlainText(QStringLiteral("Hallo\n") + paragraph + QStringLiteral("\nGruß"));
+    QString head = QStringLiteral("Hallo\n");
+    for (int i = 0; i < linesBefore; ++i)
+        head += QStringLiteral("Zeile %1\n").arg(i);
+    f.form->ui->Message_MMO->setPlainText(head + paragraph + QStringLiteral("\nGruß"));
     QCoreApplication::processEvents();
     const QStringList lines = f.form->displayedMessageLines();
     // The long paragraph wraps at the field's width: several entries, nothing lost.
-    QVERIFY2(lines.size() >= 4, qPrintable(lines.join(u'|')));
+    QVERIFY2(lines.size() >= 4 + linesBefore, qPrintable(lines.join(u'|')));
     QCOMPARE(lines.first(), QStringLiteral("Hallo"));
     QCOMPARE(lines.last(), QStringLiteral("Gruß"));
-    QCOMPARE(lines.mid(1, lines.size() - 2).join(QString()), paragraph);
+    QCOMPARE(lines.mid(1 + linesBefore, lines.size() - 2 - linesBefore).join(QString()), paragraph);
     const QStringList body = f.form->ReportMailBody();
     QCOMPARE(body.mid(1), lines);
     QVERIFY(body.first().endsWith(QStringLiteral("--- Nachricht ---\n\r")));
     // The report file keeps the paragraph on one line, with the typed CR LF breaks.
-    QVERIFY(f.form->ReportFileBytes().endsWith(
-        (QStringLiteral("Hallo\r\n") + paragraph + QStringLiteral("\r\nGruß")).toLatin1()));
+    QVERIFY(f.form->ReportFileBytes().endsWith((paragraph + QStringLiteral("\r\nGruß")).toLatin1()));
+    if (!shown) {
+        // The same lines as the field shows once the window is back.
+        f.form->show();
+        QCoreApplication::processEvents();
+        QCOMPARE(f.form->displayedMessageLines(), lines);
+    }
 }
 
 void TestMainWindow::prefillAtStart() {

@@ -94,8 +94,8 @@ private:
     void createWindows();
     // The command lines of the server that stored the data file (STOR or APPE).
     QStringList dataStores() const {
-        return m_ftp.commands().filter(QRegularExpression(QStringLiteral("^(STOR|APPE) ") +
-                                                          QRegularExpression::escape(base()) + u'$'));
+        return m_ftp.commands().filter(
+            QRegularExpression(QStringLiteral("^(STOR|APPE) ") + QRegularExpression::escape(base()) + u'$'));
     }
     // Main window with the customer's data and a file of `size` bytes chosen.
     void prepare(qint64 size, const QString& fileName = QStringLiteral("daten.bin"));
@@ -232,8 +232,8 @@ void TestTransferWindow::transferArrives_data() {
     QTest::addColumn<QString>("clientTls"); // empty: the default
     QTest::addColumn<bool>("encrypted");
     QTest::newRow("plain server, TLS tried") << QStringLiteral("normal") << QString() << QString() << false;
-    QTest::newRow("TLS offered, tried") << QStringLiteral("normal") << QStringLiteral("offered") << QString()
-                                        << true;
+    QTest::newRow("TLS offered, tried")
+        << QStringLiteral("normal") << QStringLiteral("offered") << QString() << true;
     QTest::newRow("TLS required") << QStringLiteral("normal") << QStringLiteral("required")
                                   << QStringLiteral("required") << true;
     QTest::newRow("size from MLST") << QStringLiteral("refuse-size") << QString() << QStringLiteral("off")
@@ -379,14 +379,14 @@ void TestTransferWindow::failures_data() {
     QTest::addColumn<int>("stores");       // attempts at the data file (STOR or APPE)
     const QStringList partial{QString(), QStringLiteral(".UPLOADING.TXT")};
     QTest::newRow("login refused") << QStringLiteral("refuse-login") << 120
-                                   << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt") << QStringList()
-                                   << 0;
+                                   << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt")
+                                   << QStringList() << 0;
     QTest::newRow("store refused") << QStringLiteral("refuse-stor") << 120
-                                   << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft") << QStringList()
-                                   << 0;
+                                   << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft")
+                                   << QStringList() << 0;
     QTest::newRow("connection cut at every attempt")
-        << QStringLiteral("cut-after=65536") << 120 << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen")
-        << partial << 3;
+        << QStringLiteral("cut-after=65536") << 120
+        << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen") << partial << 3;
     QTest::newRow("server silent") << QStringLiteral("silent-after=65536") << 1
                                    << QStringLiteral("antwortet nicht mehr") << partial << 3;
     QTest::newRow("server full: no further attempt")
@@ -396,15 +396,15 @@ void TestTransferWindow::failures_data() {
         << QStringLiteral("store-only=32768") << 120
         << QStringLiteral("Auf dem Server sind nur 32768 von 1048576 Bytes der Datei \"") << partial << 1;
     QTest::newRow("more stored than sent")
-        << QStringLiteral("store-extra=100") << 120 << QStringLiteral("Auf dem Server liegen 1048676 statt 1048576 Bytes")
-        << partial << 1;
+        << QStringLiteral("store-extra=100") << 120
+        << QStringLiteral("Auf dem Server liegen 1048676 statt 1048576 Bytes") << partial << 1;
     QTest::newRow("server cannot tell the size")
         << QStringLiteral("refuse-size,refuse-mlst,refuse-list") << 120
-        << QStringLiteral("Der Server kann die Größe der Datei") << QStringList{QStringLiteral(".UPLOADING.TXT")}
-        << 0;
-    QTest::newRow("report cut short") << QStringLiteral("store-only=100") << 120
-                                      << QStringLiteral("Auf dem Server sind nur 100 von ")
-                                      << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
+        << QStringLiteral("Der Server kann die Größe der Datei")
+        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
+    QTest::newRow("report cut short")
+        << QStringLiteral("store-only=100") << 120 << QStringLiteral("Auf dem Server sind nur 100 von ")
+        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
 }
 
 void TestTransferWindow::failures() {

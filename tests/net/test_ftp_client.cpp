@@ -167,7 +167,8 @@ void TestFtpClient::failures_data() {
     QTest::addColumn<QString>("detail");   // the server's or the library's words, in parentheses
     QTest::addColumn<bool>("lost");        // the connection is gone (a store would be resumed)
     QTest::newRow("login refused") << QStringLiteral("refuse-login") << QStringLiteral("connect")
-                                   << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt. Bitte prüfen")
+                                   << QStringLiteral(
+                                          "Der FTP-Server hat die Anmeldung abgelehnt. Bitte prüfen")
                                    << QStringLiteral("530 Anmeldung abgelehnt, zugang gesperrt") << false;
     QTest::newRow("wrong password") << QStringLiteral("normal") << QStringLiteral("wrong-password")
                                     << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt")
@@ -176,11 +177,13 @@ void TestFtpClient::failures_data() {
                                << QStringLiteral("Der FTP-Server 127.0.0.1 ist unter Port ")
                                << QStringLiteral("Failed to connect") << true;
     QTest::newRow("name not found") << QStringLiteral("normal") << QStringLiteral("unknown-host")
-                                    << QStringLiteral("Der Name des FTP-Servers \"nicht-da.invalid\" wurde nicht "
-                                                      "gefunden")
+                                    << QStringLiteral(
+                                           "Der Name des FTP-Servers \"nicht-da.invalid\" wurde nicht "
+                                           "gefunden")
                                     << QStringLiteral("nicht-da.invalid") << false;
     QTest::newRow("missing folder") << QStringLiteral("normal") << QStringLiteral("cwd-missing")
-                                    << QStringLiteral("Der FTP-Server hat den Ordner \"gibt es nicht\" nicht geöffnet")
+                                    << QStringLiteral(
+                                           "Der FTP-Server hat den Ordner \"gibt es nicht\" nicht geöffnet")
                                     << QStringLiteral("550 No such file or directory") << false;
     QTest::newRow("folder refused") << QStringLiteral("refuse-cwd") << QStringLiteral("folder")
                                     << QStringLiteral("Der FTP-Server hat den Ordner \"") + kFolder +
@@ -189,7 +192,8 @@ void TestFtpClient::failures_data() {
     QTest::newRow("store refused") << QStringLiteral("refuse-stor") << QStringLiteral("store")
                                    << QStringLiteral("Der FTP-Server hat das Speichern der Datei "
                                                      "\"b.UPLOADING.TXT\" abgelehnt")
-                                   << QStringLiteral("553 Speichern nicht erlaubt: Kontingent erschöpft") << false;
+                                   << QStringLiteral("553 Speichern nicht erlaubt: Kontingent erschöpft")
+                                   << false;
     QTest::newRow("file store refused")
         << QStringLiteral("refuse-stor") << QStringLiteral("storeFile")
         << QStringLiteral("Der FTP-Server hat das Speichern der Datei \"") + kDataName +
@@ -205,10 +209,9 @@ void TestFtpClient::failures_data() {
     QTest::newRow("data connection cut")
         << QStringLiteral("cut-after=100000") << QStringLiteral("storeFile")
         << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen.") << QString() << true;
-    QTest::newRow("data port closed")
-        << QStringLiteral("pasv-closed") << QStringLiteral("storeFile")
-        << QStringLiteral("Die Datenverbindung zum FTP-Server 127.0.0.1 (Port ") << QStringLiteral("connect")
-        << false;
+    QTest::newRow("data port closed") << QStringLiteral("pasv-closed") << QStringLiteral("storeFile")
+                                      << QStringLiteral("Die Datenverbindung zum FTP-Server 127.0.0.1 (Port ")
+                                      << QStringLiteral("connect") << false;
     QTest::newRow("rename refused") << QStringLiteral("refuse-rename") << QStringLiteral("rename")
                                     << QStringLiteral("Der FTP-Server hat das Umbenennen der Datei "
                                                       "\"fehlt.UPLOADING.TXT\" abgelehnt")
@@ -217,13 +220,13 @@ void TestFtpClient::failures_data() {
         << QStringLiteral("normal") << QStringLiteral("rename")
         << QStringLiteral("Der FTP-Server hat das Umbenennen der Datei \"fehlt.UPLOADING.TXT\" abgelehnt")
         << QStringLiteral("No such file or directory") << false;
-    QTest::newRow("local file missing") << QStringLiteral("normal") << QStringLiteral("storeFile-missing")
-                                        << QStringLiteral("Die Datei ") << QStringLiteral("konnte nicht geöffnet werden")
-                                        << false;
+    QTest::newRow("local file missing")
+        << QStringLiteral("normal") << QStringLiteral("storeFile-missing") << QStringLiteral("Die Datei ")
+        << QStringLiteral("konnte nicht geöffnet werden") << false;
     QTest::newRow("a two-letter password echoed by the server")
         << QStringLiteral("echo-password") << QStringLiteral("short-password")
-        << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt") << QStringLiteral("Kennwort *** ist falsch")
-        << false;
+        << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt")
+        << QStringLiteral("Kennwort *** ist falsch") << false;
 }
 
 // Every failure is an FtpError with a German sentence for the customer and the words
@@ -435,7 +438,8 @@ void TestFtpClient::remoteSize_data() {
     QTest::addColumn<qint64>("expected");
     QTest::addColumn<QString>("asked"); // the command that told the size
     QTest::newRow("SIZE") << QStringLiteral("normal") << qint64(123457) << QStringLiteral("SIZE");
-    QTest::newRow("SIZE refused: MLST") << QStringLiteral("refuse-size") << qint64(123457) << QStringLiteral("MLST");
+    QTest::newRow("SIZE refused: MLST")
+        << QStringLiteral("refuse-size") << qint64(123457) << QStringLiteral("MLST");
     QTest::newRow("SIZE and MLST refused: LIST")
         << QStringLiteral("refuse-size,refuse-mlst") << qint64(123457) << QStringLiteral("LIST");
     QTest::newRow("the server cannot tell")
@@ -479,17 +483,20 @@ void TestFtpClient::tls_data() {
     QTest::newRow("off") << offered << local << int(FtpTls::Off) << false << QString();
     QTest::newRow("required, plain server")
         << QString() << local << int(FtpTls::Required) << false
-        << QStringLiteral("Der FTP-Server bietet keine verschlüsselte Verbindung an (AUTH TLS). Die Einstellung "
-                          "tls=required");
+        << QStringLiteral(
+               "Der FTP-Server bietet keine verschlüsselte Verbindung an (AUTH TLS). Die Einstellung "
+               "tls=required");
     QTest::newRow("certificate for another host")
         << offered << QStringLiteral("other") << int(FtpTls::Try) << false
         << QStringLiteral("Das Zertifikat des FTP-Servers gilt nicht für localhost");
-    QTest::newRow("expired certificate") << offered << QStringLiteral("expired") << int(FtpTls::Try) << false
-                                         << QStringLiteral("Das Zertifikat des FTP-Servers localhost ist abgelaufen");
+    QTest::newRow("expired certificate")
+        << offered << QStringLiteral("expired") << int(FtpTls::Try) << false
+        << QStringLiteral("Das Zertifikat des FTP-Servers localhost ist abgelaufen");
     QTest::newRow("TLS older than 1.2")
         << QStringLiteral("old") << local << int(FtpTls::Try) << false
-        << QStringLiteral("Der FTP-Server localhost unterstützt nur eine veraltete Verschlüsselung (älter als TLS "
-                          "1.2)");
+        << QStringLiteral(
+               "Der FTP-Server localhost unterstützt nur eine veraltete Verschlüsselung (älter als TLS "
+               "1.2)");
     QTest::newRow("certificate nobody trusts")
         << offered << QStringLiteral("untrusted") << int(FtpTls::Required) << false
         << QStringLiteral("Das Zertifikat des FTP-Servers localhost ist nicht vertrauenswürdig");
@@ -528,8 +535,8 @@ void TestFtpClient::tls() {
     const QStringList commands = s.peer.commands();
     if (error.isEmpty()) {
         QCOMPARE(readAll(s.root + u'/' + kFolder + u'/' + kDataName), data);
-        const QString secure = encrypted ? QStringLiteral("SECURE control=1 data=1")
-                                         : QStringLiteral("SECURE control=0 data=0");
+        const QString secure =
+            encrypted ? QStringLiteral("SECURE control=1 data=1") : QStringLiteral("SECURE control=0 data=0");
         QVERIFY2(commands.contains(secure), qPrintable(commands.join(u'|')));
     } else {
         QVERIFY(!commands.contains(QStringLiteral("PASS ******")));

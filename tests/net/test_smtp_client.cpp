@@ -153,25 +153,29 @@ void TestSmtpClient::failures_data() {
         << QStringLiteral("STARTTLS");
     QTest::newRow("certificate for another host")
         << QStringLiteral("normal") << QStringLiteral("other") << local << right
-        << QStringLiteral("Das Zertifikat des E-Mail-Servers gilt nicht für localhost") << QStringLiteral("host name");
+        << QStringLiteral("Das Zertifikat des E-Mail-Servers gilt nicht für localhost")
+        << QStringLiteral("host name");
     QTest::newRow("certificate from an unknown CA")
         << QStringLiteral("normal") << QStringLiteral("untrusted") << local << right
         << QStringLiteral("Das Zertifikat des E-Mail-Servers localhost ist nicht vertrauenswürdig")
         << QStringLiteral("certificate");
     QTest::newRow("expired certificate")
         << QStringLiteral("normal") << QStringLiteral("expired") << local << right
-        << QStringLiteral("Das Zertifikat des E-Mail-Servers localhost ist abgelaufen") << QStringLiteral("expired");
+        << QStringLiteral("Das Zertifikat des E-Mail-Servers localhost ist abgelaufen")
+        << QStringLiteral("expired");
     QTest::newRow("wrong password") << QStringLiteral("normal") << local << local
                                     << QStringLiteral("falsches-Passwort-7")
                                     << QStringLiteral("Der E-Mail-Server hat die Anmeldung abgelehnt")
                                     << QStringLiteral("Authentication credentials invalid");
     QTest::newRow("server not reachable")
         << QStringLiteral("normal") << local << QStringLiteral("stopped") << right
-        << QStringLiteral("Der E-Mail-Server 127.0.0.1 ist unter Port") << QStringLiteral("Failed to connect");
+        << QStringLiteral("Der E-Mail-Server 127.0.0.1 ist unter Port")
+        << QStringLiteral("Failed to connect");
     QTest::newRow("name not found") << QStringLiteral("normal") << local << QStringLiteral("nicht-da.invalid")
                                     << right
-                                    << QStringLiteral("Der Name des E-Mail-Servers \"nicht-da.invalid\" wurde "
-                                                      "nicht gefunden")
+                                    << QStringLiteral(
+                                           "Der Name des E-Mail-Servers \"nicht-da.invalid\" wurde "
+                                           "nicht gefunden")
                                     << QStringLiteral("nicht-da.invalid");
 }
 

@@ -42,18 +42,12 @@ bool FtpPeer::start(const QString& root, const QString& mode, const QString& tls
                     const QString& keyFile) {
     logFile = root + QStringLiteral(".commands.log");
     QFile::remove(logFile);
-    QStringList args{root,
-                     QStringLiteral("--user"),
-                     kPeerUser,
-                     QStringLiteral("--password"),
-                     kPeerPassword,
-                     QStringLiteral("--mode"),
-                     mode,
-                     QStringLiteral("--log"),
+    QStringList args{root,          QStringLiteral("--user"), kPeerUser, QStringLiteral("--password"),
+                     kPeerPassword, QStringLiteral("--mode"), mode,      QStringLiteral("--log"),
                      logFile};
     if (!tls.isEmpty())
-        args << QStringLiteral("--tls") << tls << QStringLiteral("--cert") << certFile << QStringLiteral("--key")
-             << keyFile;
+        args << QStringLiteral("--tls") << tls << QStringLiteral("--cert") << certFile
+             << QStringLiteral("--key") << keyFile;
     return startPeer(process, port, QStringLiteral("ftp_server.py"), args);
 }
 

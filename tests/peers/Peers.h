@@ -13,8 +13,8 @@ inline const QString kPeerPassword = QStringLiteral("geheim-Passwort-42");
 struct FtpPeer {
     // Serves `root`. `mode`: a comma-separated list of the modes ftp_server.py describes
     // ("normal", "refuse-stor", "cut-after=N,cuts=1", ...). `tls`: empty (plain FTP),
-    // "offered", "required" or "old" (TLS 1.1 at most), with the server's certificate and key. Every command line
-    // the peer reads goes to logFile (PASS shown as "PASS ******").
+    // "offered", "required" or "old" (TLS 1.1 at most), with the server's certificate and key. Every command
+    // line the peer reads goes to logFile (PASS shown as "PASS ******").
     bool start(const QString& root, const QString& mode = QStringLiteral("normal"), const QString& tls = {},
                const QString& certFile = {}, const QString& keyFile = {});
     void stop();
