@@ -128,6 +128,17 @@ struct Vsftpd {
         QThread::msleep(300);
         return process.state() == QProcess::Running;
     }
+    // The anonymous login of this server.
+    qm::FtpSettings settings(const QString& host, qm::FtpTls tls, const QString& caFile) const {
+        qm::FtpSettings s;
+        s.host = host;
+        s.port = port;
+        s.user = QStringLiteral("anonymous");
+        s.password = QStringLiteral("x");
+        s.tls = tls;
+        s.caFile = caFile;
+        return s;
+    }
     ~Vsftpd() {
         process.terminate();
         process.waitForFinished(3000);
@@ -245,12 +256,7 @@ int main(int argc, char** argv) {
         if (!plain.start(dir.filePath(QStringLiteral("vsftpd")))) {
             std::printf("vsftpd could not be started (needs root and Debian's vsftpd): throughput skipped\n");
         } else {
-            qm::FtpSettings s;
-            s.host = QStringLiteral("127.0.0.1");
-            s.port = plain.port;
-            s.user = QStringLiteral("anonymous");
-            s.password = QStringLiteral("x");
-            s.tls = qm::FtpTls::Off;
+            const qm::FtpSettings s = plain.settings(QStringLiteral("127.0.0.1"), qm::FtpTls::Off, {});
             std::printf("plain FTP to vsftpd, %lld MiB:\n", static_cast<long long>(mib));
             Throughput t;
             gaps.since.invalidate();
@@ -264,13 +270,8 @@ int main(int argc, char** argv) {
     if (haveCa) {
         Vsftpd secure;
         if (secure.start(dir.filePath(QStringLiteral("vsftpd-tls")), ca.localhostCert, ca.localhostKey)) {
-            qm::FtpSettings s;
-            s.host = QStringLiteral("localhost");
-            s.port = secure.port;
-            s.user = QStringLiteral("anonymous");
-            s.password = QStringLiteral("x");
-            s.tls = qm::FtpTls::Required;
-            s.caFile = ca.caFile;
+            const qm::FtpSettings s =
+                secure.settings(QStringLiteral("localhost"), qm::FtpTls::Required, ca.caFile);
             std::printf("FTP over TLS to vsftpd, %lld MiB:\n", static_cast<long long>(mib));
             Throughput t;
             if (uploadRounds(path, bytes, secure, s,

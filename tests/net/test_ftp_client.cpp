@@ -511,12 +511,7 @@ void TestFtpClient::tls() {
     QFETCH(int, clientTls);
     QFETCH(bool, encrypted);
     QFETCH(QString, error);
-    const QHash<QString, QPair<QString, QString>> certificates{
-        {QStringLiteral("localhost"), {m_ca.localhostCert, m_ca.localhostKey}},
-        {QStringLiteral("other"), {m_ca.otherCert, m_ca.otherKey}},
-        {QStringLiteral("expired"), {m_ca.expiredCert, m_ca.expiredKey}},
-        {QStringLiteral("untrusted"), {m_ca.untrustedCert, m_ca.untrustedKey}}};
-    const auto cert = certificates.value(certificate);
+    const auto cert = m_ca.server(certificate);
     Setup s(QStringLiteral("normal"), serverTls, cert.first, cert.second);
     s.settings.host = QStringLiteral("localhost");
     s.settings.tls = FtpTls(clientTls);

@@ -188,14 +188,9 @@ void TestSmtpClient::failures() {
     QFETCH(QString, password);
     QFETCH(QString, sentence);
     QFETCH(QString, detail);
-    const QHash<QString, QPair<QString, QString>> certificates{
-        {QStringLiteral("localhost"), {m_ca.localhostCert, m_ca.localhostKey}},
-        {QStringLiteral("other"), {m_ca.otherCert, m_ca.otherKey}},
-        {QStringLiteral("expired"), {m_ca.expiredCert, m_ca.expiredKey}},
-        {QStringLiteral("untrusted"), {m_ca.untrustedCert, m_ca.untrustedKey}}};
     QTemporaryDir dir;
     SmtpPeer peer;
-    const auto cert = certificates.value(certificate);
+    const auto cert = m_ca.server(certificate);
     QVERIFY(peer.start(dir.path(), cert.first, cert.second, mode));
     SmtpSettings settings;
     settings.host = host;

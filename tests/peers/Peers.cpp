@@ -89,6 +89,16 @@ bool TestCa::make(const QString& dir) {
            QFile::exists(untrustedCert);
 }
 
+QPair<QString, QString> TestCa::server(const QString& name) const {
+    if (name == QLatin1String("other"))
+        return {otherCert, otherKey};
+    if (name == QLatin1String("expired"))
+        return {expiredCert, expiredKey};
+    if (name == QLatin1String("untrusted"))
+        return {untrustedCert, untrustedKey};
+    return {localhostCert, localhostKey};
+}
+
 bool SmtpPeer::start(const QString& mailDir, const QString& certFile, const QString& keyFile,
                      const QString& mode) {
     QStringList args{mailDir,       QStringLiteral("--user"), kPeerUser, QStringLiteral("--password"),

@@ -1,6 +1,7 @@
 #pragma once
 // The real servers the tests talk to, started as child processes on 127.0.0.1 with a
 // free port: the FTP peer (ftp_server.py), the SMTP peer (smtp_server.py) and a test CA.
+#include <QPair>
 #include <QProcess>
 #include <QString>
 
@@ -35,6 +36,8 @@ struct TestCa {
     QString otherCert, otherKey;         // for other.example only
     QString expiredCert, expiredKey;     // for localhost, expired
     QString untrustedCert, untrustedKey; // for localhost, signed by nobody trusted
+    // Certificate and key by name: "localhost", "other", "expired" or "untrusted".
+    QPair<QString, QString> server(const QString& name) const;
 };
 
 struct SmtpPeer {
