@@ -83,6 +83,9 @@ private slots:
     void unsentArchiveGoesAtProgramEnd();
     void retryAfterStallStartsAtOnce();
     void emptyFile();
+    void fieldsStayDuringChecksum();
+    void badSettings_data();
+    void badSettings();
 
 private:
     bool startPeers(const QString& ftpMode = QStringLiteral("normal"),
@@ -912,6 +915,66 @@ void TestTransferWindow::emptyFile() {
     QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
     QVERIFY(m_form->ui->ProgressBar1->maximum() > 0);
     QCOMPARE(m_form->ui->ProgressBar1->value(), m_form->ui->ProgressBar1->maximum());
+}
+
+// While the checksum runs the fields cannot change: report, names and mail all speak of the
+// file whose checksum it is.
+void TestTransferWindow::fieldsStayDuringChecksum() {
+    QVERIFY(startPeers());
+    prepare(24 * 1024 * 1024);
+    QTimer watch;
+    QList<bool> editable;
+    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
+        auto* ui = m_form->ui;
+        if (m_form->TransferState == 0 && !ui->FileSelect_BTN->isEnabled())
+            editable << (ui->FileName_EDT->isEnabled() || ui->KName_EDT->isEnabled() ||
+                         ui->KNr_EDT->isEnabled() || ui->Message_MMO->isEnabled());
+    });
+    watch.start(0);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+    QVERIFY(!editable.isEmpty());
+    QVERIFY(!editable.contains(true));
+    QCOMPARE(mails().size(), 1);
+    QVERIFY(m_form->ui->FileName_EDT->isEnabled());
+}
+
+void TestTransferWindow::badSettings_data() {
+    QTest::addColumn<QString>("lines"); // appended to the settings file; later values win
+    QTest::addColumn<QString>("text");  // the start of the error in the failure box
+    QTest::newRow("no FTP server") << QStringLiteral("[ftp]\nhost=\n")
+                                   << QStringLiteral("Es ist kein FTP-Server eingestellt");
+    QTest::newRow("port out of range")
+        << QStringLiteral("[ftp]\nport=70000\n")
+        << QStringLiteral("Der Wert \"70000\" für ftp/port ist ungültig (erlaubt: 1 "
+                          "bis 65535).");
+    QTest::newRow("unknown TLS mode")
+        << QStringLiteral("[ftp]\ntls=vielleicht\n")
+        << QStringLiteral("Der Wert \"vielleicht\" für ftp/tls ist ungültig (erlaubt: "
+                          "required, try, off).");
+    QTest::newRow("CA file missing") << QStringLiteral("[ftp]\nca_file=/nicht/da.pem\n")
+                                     << QStringLiteral(
+                                            "Die Zertifikatsdatei \"/nicht/da.pem\" kann nicht gelesen "
+                                            "werden");
+}
+
+// A setting that cannot be used is named in German in the failure box, before anything
+// goes to the server.
+void TestTransferWindow::badSettings() {
+    QFETCH(QString, lines);
+    QFETCH(QString, text);
+    QVERIFY(startPeers());
+    QFile ini(QFile::decodeName(qgetenv("QUELMARK_UPLOAD_CONFIG")));
+    QVERIFY(ini.open(QIODevice::Append));
+    ini.write(lines.toUtf8());
+    ini.close();
+    prepare(1000);
+    runTransfer();
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung fehlgeschlagen!"));
+    QVERIFY2(t::messages()[0].text.contains(QStringLiteral("aufgetreten: \n\r") + text),
+             qPrintable(t::messages()[0].text));
+    QVERIFY(!m_ftp.commands().contains(QStringLiteral("CONNECT")));
 }
 
 int main(int argc, char** argv) {
