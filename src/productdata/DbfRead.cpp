@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QHashFunctions>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -75,9 +76,19 @@ quint8 hashTag(size_t hash) {
     return static_cast<quint8>(hash >> (sizeof(size_t) * 8 - 8));
 }
 
-// Chains of two columns on average: a look-up confirms about one name.
+// Chains of eight columns on average: the bucket array stays small enough for the
+// processor's cache while millions of descriptors are indexed, and a look-up still
+// reads about one name back, thanks to the tags.
 qsizetype bucketCount(qint32 columns) {
-    return qsizetype(std::bit_ceil(static_cast<quint32>(qMax(1, columns / 2))));
+    return qsizetype(std::bit_ceil(static_cast<quint32>(qMax(1, columns / 8))));
+}
+
+// A name of at most ten bytes, hashed as two words: far quicker than hashing the
+// bytes one by one, which counted for a table of millions of descriptors.
+size_t nameHash(const char* key, qsizetype n, size_t seed) {
+    quint64 words[2] = {0, 0};
+    std::memcpy(words, key, size_t(n));
+    return qHashMulti(seed, words[0], words[1], n);
 }
 
 quint32 columnOffset(const DbfColumns& c, qint32 ColNo) {
@@ -100,7 +111,7 @@ qint32 findColumn(dbf_type& t, const QString& ColName) {
     const qsizetype n = queryKey(ColName, key);
     if (n < 0 || c.buckets.isEmpty())
         return 0;
-    const size_t hash = qHashBits(key, size_t(n), c.seed);
+    const size_t hash = nameHash(key, n, c.seed);
     const quint8 tag = hashTag(hash);
     const QByteArrayView wanted(key, n);
     // Later columns come first in their bucket, so the first match is the last column.
@@ -308,18 +319,15 @@ void DbfFile::forget() {
         w.length = 0;
 }
 
-const unsigned char* DbfFile::view(qint64 position, qsizetype count) {
+const unsigned char* DbfFile::viewElsewhere(qint64 position, qsizetype count) {
     Q_ASSERT(position >= 0 && count > 0 && count <= kWindow);
-    for (int i : {m_recent, 1 - m_recent}) {
-        const Window& w = m_windows[i];
-        if (position >= w.start && position + count <= w.start + w.length) {
-            m_recent = i;
-            return w.bytes.get() + (position - w.start);
-        }
-    }
-    // The window used last may hold the other column being walked: refill the other one.
     const int i = 1 - m_recent;
     Window& w = m_windows[i];
+    if (position >= w.start && position + count <= w.start + w.length) {
+        m_recent = i;
+        return w.bytes.get() + (position - w.start);
+    }
+    // The window used last may hold the other column being walked: refill the other one.
     if (!w.bytes)
         w.bytes.reset(new unsigned char[kWindow]);
     w.length = 0; // nothing valid should the read fail
@@ -329,6 +337,20 @@ const unsigned char* DbfFile::view(qint64 position, qsizetype count) {
     if (w.length < count)
         throw IoError(kDbfReadBeyondEnd);
     return w.bytes.get();
+}
+
+const unsigned char* DbfFile::viewUpTo(qint64 position, qsizetype count, qsizetype& got) {
+    for (int i : {m_recent, 1 - m_recent}) {
+        const Window& w = m_windows[i];
+        if (position >= w.start && position < w.start + w.length) {
+            got = qMin(count, qsizetype(w.start + w.length - position));
+            return w.bytes.get() + (position - w.start);
+        }
+    }
+    const unsigned char* bytes = view(position, 1);
+    const Window& w = m_windows[m_recent];
+    got = qMin(count, qsizetype(w.start + w.length - position));
+    return bytes;
 }
 
 void DbfFile::read(unsigned char* buffer, qsizetype count) {
@@ -391,7 +413,7 @@ bool dbfOpen(dbf_type& t) {
         c.lengths[i] = d[16];
         char key[kNameBytes];
         const qsizetype n = nameKey(d, key);
-        const size_t hash = qHashBits(key, size_t(n), c.seed);
+        const size_t hash = nameHash(key, n, c.seed);
         quint32& bucket = c.buckets[qsizetype(hash & mask)];
         c.previous[i] = bucket;
         bucket = quint32(i) + 1;
@@ -465,50 +487,194 @@ quint64 dbfRecordsPresent(dbf_type& t) {
 }
 
 DbfColumnReader::DbfColumnReader(dbf_type& t, qint32 ColNo)
-    : m_t(t), m_offset(columnOffset(t.columns, ColNo)), m_length(t.columns.lengths.at(ColNo - 1)) {}
+    : m_t(t), m_offset(columnOffset(t.columns, ColNo)), m_length(t.columns.lengths.at(ColNo - 1)),
+      m_fileSize(t.f.size()) {}
 
-QByteArrayView DbfColumnReader::trimmed(quint32 RecNo) {
+// Inlined: called for every record of the walk.
+Q_ALWAYS_INLINE const unsigned char* DbfColumnReader::field(quint32 RecNo) {
     // Computed in 32 bits and wrapping: a damaged header can make the product exceed
     // 2^32, and the result is still just a position to read at (or fail beyond).
     const quint32 position = m_t.RecordSize * (RecNo - 1) + m_t.HeaderSize + m_offset + 1u;
-    if (m_length == 0)
-        return {};
     const qint64 p = position;
-    const qint64 e = p + m_length;
-    const unsigned char* field = m_t.f.view(p, m_length);
-    const auto at = [&](qint64 q) { return field[q - p]; };
-
-    if (p < m_start) { // an earlier place (the position wrapped): nothing known there
+    const unsigned char* bytes = m_t.f.view(p, m_length);
+    if (p < m_p) { // an earlier place (the position wrapped): nothing known there
         m_next = p;
         m_nextFound = false;
         m_end = p;
         m_last = -1;
     }
-    m_start = p;
-    // The first byte that is no blank: where the last search stopped, or further on.
-    if (m_next < p) {
-        m_next = p;
+    m_recNo = RecNo;
+    m_p = p;
+    m_e = p + m_length;
+    return bytes;
+}
+
+// Inlined: called for every record of the walk.
+Q_ALWAYS_INLINE qint64 DbfColumnReader::firstNonBlank(const unsigned char* bytes) {
+    // Where the last search stopped, or further on.
+    if (m_next < m_p) {
+        m_next = m_p;
         m_nextFound = false;
     }
     if (!m_nextFound) {
-        while (m_next < e && isBlank(at(m_next)))
+        while (m_next < m_e && isBlank(bytes[m_next - m_p]))
             ++m_next;
-        m_nextFound = m_next < e;
+        m_nextFound = m_next < m_e;
     }
-    // The last byte that is no blank: only the bytes new to this field are looked at.
-    if (e > m_end) {
-        for (qint64 q = e - 1; q >= qMax(m_end, p); --q) {
-            if (!isBlank(at(q))) {
+    return m_nextFound ? m_next : -1;
+}
+
+// Inlined: called for every record of the walk.
+Q_ALWAYS_INLINE qint64 DbfColumnReader::lastNonBlank(const unsigned char* bytes) {
+    // Only the bytes new since the last search are looked at, from the end.
+    if (m_e > m_end) {
+        for (qint64 q = m_e - 1; q >= qMax(m_end, m_p); --q) {
+            if (!isBlank(bytes[q - m_p])) {
                 m_last = q;
                 break;
             }
         }
-        m_end = e;
+        m_end = m_e;
     }
-    if (!m_nextFound)
+    return m_last >= m_p ? m_last : -1;
+}
+
+QByteArrayView DbfColumnReader::trimmed(quint32 RecNo) {
+    if (m_length == 0)
         return {};
-    // m_next is no blank and lies in this field, so m_last lies at or after it.
-    return QByteArrayView(reinterpret_cast<const char*>(field) + (m_next - p), m_last - m_next + 1);
+    const unsigned char* bytes = field(RecNo);
+    const qint64 first = firstNonBlank(bytes);
+    if (first < 0)
+        return {};
+    // The first byte that is no blank lies in the field, so the last one at or after it.
+    return QByteArrayView(reinterpret_cast<const char*>(bytes) + (first - m_p),
+                          lastNonBlank(bytes) - first + 1);
+}
+
+// Inlined: called for every record of the walk.
+Q_ALWAYS_INLINE quint64 DbfColumnReader::records(quint64 bytes) const {
+    // Record size 1 is where millions of records meet: no division there.
+    const quint64 size = m_t.RecordSize;
+    return size == 1 ? bytes : size == 0 ? bytes : bytes / size;
+}
+
+// Inlined: called for every record of the walk.
+Q_ALWAYS_INLINE quint64 DbfColumnReader::within(quint64 steps, quint32 last) const {
+    // Further records whose fields lie inside the file, before the 32-bit position
+    // wraps, and up to `last`.
+    steps = qMin<quint64>(steps, last > m_recNo ? last - m_recNo : 0);
+    const qint64 end = qMin<qint64>(m_fileSize, qint64(1) << 32);
+    return qMin(steps, m_e < end ? records(quint64(end - m_e)) : 0);
+}
+
+// Inlined: called for most records of the walk.
+Q_ALWAYS_INLINE qint64 DbfColumnReader::nextNonBlank(qint64 from, qint64 limit) {
+    if (from < m_aheadFrom || from > m_ahead) {
+        // Mostly one of the next few bytes answers.
+        const qint64 quick = qMin(limit, from + 16);
+        if (from < quick) {
+            const unsigned char* bytes = m_t.f.view(from, quick - from);
+            for (qint64 q = from; q < quick; ++q) {
+                if (!isBlank(bytes[q - from]))
+                    return q;
+            }
+        }
+        if (quick == limit)
+            return limit;
+        m_aheadFrom = from;
+        m_ahead = quick;
+        m_aheadFound = false;
+    }
+    while (!m_aheadFound && m_ahead < limit) {
+        qsizetype n = 0;
+        const unsigned char* bytes =
+            m_t.f.viewUpTo(m_ahead, qsizetype(qMin<qint64>(DbfFile::kWindow, limit - m_ahead)), n);
+        qsizetype i = 0;
+        while (i < n && isBlank(bytes[i]))
+            ++i;
+        m_ahead += i;
+        m_aheadFound = i < n;
+    }
+    return m_aheadFound ? m_ahead : qMin(m_ahead, limit);
+}
+
+// Inlined: called for most records of the walk.
+Q_ALWAYS_INLINE quint32 DbfColumnReader::sameThrough(quint32 last) {
+    const quint64 size = m_t.RecordSize;
+    if (size == 0) // every record is the same bytes
+        return qMax(last, m_recNo);
+    // Each record further moves the field by the record size. The bytes before the
+    // trimmed ones must stay inside it, and the bytes coming in at its end must be
+    // blanks.
+    quint64 steps = within(std::numeric_limits<quint32>::max(), last);
+    if (m_nextFound && m_next >= m_p)
+        steps = qMin(steps, records(quint64(m_next - m_p)));
+    if (steps == 0)
+        return m_recNo;
+    const qint64 limit = m_e + qint64(steps * size);
+    return m_recNo + quint32(qMin(steps, records(quint64(nextNonBlank(m_e, limit) - m_e))));
+}
+
+quint32 DbfColumnReader::find(quint32 from, quint32 last, std::span<const std::string_view> texts,
+                              int& found) {
+    Q_ASSERT(texts.size() <= 8);
+    found = -1;
+    if (m_length == 0) // every field is empty, and nothing is read
+        return 0;
+    // By length and first byte, the texts a trimmed field could be; a caller going
+    // from match to match asks for the same texts again.
+    const auto same = [](std::string_view a, std::string_view b) {
+        return a.data() == b.data() && a.size() == b.size();
+    };
+    if (!std::equal(texts.begin(), texts.end(), m_textsOf.begin(), m_textsOf.end(), same)) {
+        m_textsOf.assign(texts.begin(), texts.end());
+        std::fill(std::begin(m_byLength), std::end(m_byLength), quint8(0));
+        std::fill(std::begin(m_starts), std::end(m_starts), false);
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            const std::string_view text = texts[k];
+            if (text.empty() || text.size() >= std::size(m_byLength))
+                continue;
+            m_byLength[text.size()] |= quint8(1u << k);
+            const auto c = static_cast<unsigned char>(text.front());
+            m_starts[c] = true;
+            if (c >= 'A' && c <= 'Z')
+                m_starts[c - 'A' + 'a'] = true;
+        }
+    }
+    const auto match = [&](const unsigned char* bytes, qint64 size) {
+        for (unsigned mask = size < qint64(std::size(m_byLength)) ? m_byLength[size] : 0u; mask != 0;
+             mask &= mask - 1) {
+            const int k = std::countr_zero(mask);
+            const std::string_view text = texts[std::size_t(k)];
+            std::size_t i = 0;
+            while (i < text.size() && asciiUpperByte(bytes[i]) == static_cast<unsigned char>(text[i]))
+                ++i;
+            if (i == text.size())
+                return k;
+        }
+        return -1;
+    };
+
+    for (quint64 n = from; n <= last; ++n) {
+        const auto r = static_cast<quint32>(n);
+        const unsigned char* bytes = field(r);
+        const qint64 first = firstNonBlank(bytes);
+        if (first >= 0 && !m_starts[bytes[first - m_p]]) {
+            // No text begins so; nor in the records after, as long as that byte stays
+            // the first in their fields.
+            if (first - m_p >= qint64(m_t.RecordSize))
+                n = m_recNo + within(records(quint64(first - m_p)), last);
+            continue;
+        }
+        if (first >= 0) {
+            if (const int k = match(bytes + (first - m_p), lastNonBlank(bytes) - first + 1); k >= 0) {
+                found = k;
+                return r;
+            }
+        }
+        n = sameThrough(last);
+    }
+    return 0;
 }
 
 } // namespace qm

@@ -9,6 +9,9 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -45,7 +48,16 @@ public:
     unsigned char readByte();
     // `count` bytes (at most kWindow) at `position` without copying; valid until the
     // next read. IoError 38 when the file ends first.
-    const unsigned char* view(qint64 position, qsizetype count);
+    const unsigned char* view(qint64 position, qsizetype count) {
+        // Walking a column mostly stays in the window used last.
+        const Window& w = m_windows[m_recent];
+        if (position >= w.start && position + count <= w.start + w.length)
+            return w.bytes.get() + (position - w.start);
+        return viewElsewhere(position, count);
+    }
+    // As view, for a walk that takes what a window holds: from 1 up to `count` bytes,
+    // their number in `got`.
+    const unsigned char* viewUpTo(qint64 position, qsizetype count, qsizetype& got);
     void close();
 
     static constexpr qsizetype kWindow = 64 * 1024;
@@ -56,6 +68,7 @@ private:
         qint64 start = 0;
         qsizetype length = 0;
     };
+    const unsigned char* viewElsewhere(qint64 position, qsizetype count);
     void forget(); // the windows and the position, when the file changes
     // Up to `count` bytes at `position`; fewer only where the file ends.
     qsizetype readAt(qint64 position, unsigned char* buffer, qsizetype count);
@@ -147,19 +160,55 @@ public:
     // Record RecNo (no check against RecordCount); valid until the next read of the
     // table. IoError 38 when the field reaches past the end of the file.
     QByteArrayView trimmed(quint32 RecNo);
+    // The first record from `from` to `last` whose trimmed field is one of `texts`
+    // (ASCII upper case; the field's ASCII letters compared without regard to case),
+    // with the text's index in `found`; 0 when there is none. Raises IoError 38 at the
+    // first record, in order, whose field reaches past the end of the file. Made for
+    // walking millions of records: most are turned down by two or three bytes, and a
+    // run of records sharing the same trimmed bytes is passed at once.
+    quint32 find(quint32 from, quint32 last, std::span<const std::string_view> texts, int& found);
 
 private:
+    // The field of record RecNo, which becomes the current one.
+    const unsigned char* field(quint32 RecNo);
+    // The current field's first and last byte that is no blank (file positions), or -1.
+    qint64 firstNonBlank(const unsigned char* bytes);
+    qint64 lastNonBlank(const unsigned char* bytes);
+    // Record counts for bytes the field moves, and how many of `steps` further records
+    // lie inside the file, before the 32-bit position wraps and up to `last`.
+    quint64 records(quint64 bytes) const;
+    quint64 within(quint64 steps, quint32 last) const;
+    // After the current field was trimmed: the last record, at most `last`, whose
+    // field trims to the very same bytes of the file. Records smaller than their fields
+    // overlap, and up to there the blanks around those bytes only move.
+    quint32 sameThrough(quint32 last);
+    // The first byte no blank at or after `from` (which the walk only moves forward),
+    // or `limit` when there is none before it.
+    qint64 nextNonBlank(qint64 from, qint64 limit);
+
     dbf_type& m_t;
     quint32 m_offset;
     qsizetype m_length;
-    // What the earlier records taught about the bytes from m_start on: all bytes in
-    // [m_start, m_next) are blanks, and m_next is not one when m_nextFound; m_last is
-    // the last non-blank byte before m_end at or after m_start (or below m_start).
-    qint64 m_start = -1;
+    qint64 m_fileSize;
+    // The current field: its record and where it lies.
+    quint32 m_recNo = 0;
+    qint64 m_p = 0;
+    qint64 m_e = 0;
+    // What the earlier fields taught about the bytes from m_p on: all bytes in
+    // [m_p, m_next) are blanks, and m_next is none when m_nextFound; m_last is the last
+    // byte no blank before m_end (if it lies at or after m_p).
     qint64 m_next = 0;
     bool m_nextFound = false;
     qint64 m_end = 0;
     qint64 m_last = -1;
+    // Bytes after the field: [m_aheadFrom, m_ahead) are blanks, m_ahead none if m_aheadFound.
+    qint64 m_aheadFrom = 0;
+    qint64 m_ahead = 0;
+    bool m_aheadFound = false;
+    // find(): the texts last asked for, as bits by length, and the bytes they begin with.
+    std::vector<std::string_view> m_textsOf;
+    quint8 m_byLength[256] = {};
+    bool m_starts[256] = {};
 };
 
 } // namespace qm

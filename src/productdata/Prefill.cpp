@@ -6,6 +6,8 @@
 #include <QByteArrayView>
 
 #include <optional>
+#include <span>
+#include <string_view>
 
 namespace qm {
 
@@ -13,27 +15,8 @@ namespace {
 
 // The parameters in the order the checks of a record run, as their "Typ" reads in
 // upper case.
-constexpr const char* kTypes[] = {"V_KDNNR", "V_KDNNAME", "DATAAKTUELL", "DBMASTER"};
+constexpr std::string_view kTypes[] = {"V_KDNNR", "V_KDNNAME", "DATAAKTUELL", "DBMASTER"};
 constexpr int kTypeCount = 4;
-
-// The parameter whose type `typ` is (ASCII letters without regard to case), or -1.
-// A record's "Typ" is read once for its four checks: reading the same bytes again
-// could give no other answer.
-int parameterOf(QByteArrayView typ) {
-    for (int k = 0; k < kTypeCount; ++k) {
-        const QByteArrayView type(kTypes[k]);
-        if (typ.size() != type.size())
-            continue;
-        bool same = true;
-        for (qsizetype i = 0; same && i < typ.size(); ++i) {
-            const char c = typ.at(i);
-            same = (c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c) == type.at(i);
-        }
-        if (same)
-            return k;
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -66,32 +49,48 @@ void PrefillFromTable(const QString& DBPath, const QString& DBName, PrefillTarge
     std::optional<DbfColumnReader> typ;
     std::optional<DbfColumnReader> value;
     const auto column = [&](std::optional<DbfColumnReader>& reader, const QString& name) {
-        if (!reader) {
-            const qint32 no = dbfColNoByName(t, name, hooks);
-            if (no == 0)
-                return false;
+        if (const qint32 no = dbfColNoByName(t, name, hooks))
             reader.emplace(t, no);
-        }
-        return true;
+        return reader.has_value();
     };
+    // The first record's first check reads "Typ" (the data folder is always empty).
+    if (t.RecordCount > 0 && !column(typ, QStringLiteral("Typ"))) {
+        dbfClose(t);
+        return;
+    }
 
-    // Once every target is filled nothing more is read, whatever the count claims.
-    for (quint64 n = 1; n <= t.RecordCount && !allFilled(); ++n) {
-        if (!column(typ, QStringLiteral("Typ")))
-            break;
+    // A record's "Typ" is read once for its four checks (reading the same bytes again
+    // could give no other answer), and the records between two matches are passed in
+    // one search. Once every target is filled nothing more is read, whatever the count
+    // claims.
+    const auto last = static_cast<quint32>(qMin<quint64>(visited, t.RecordCount));
+    for (quint64 n = 1; n <= t.RecordCount && !allFilled();) {
         if (n > visited)
             throw IoError(kDbfReadBeyondEnd);
-        const auto r = static_cast<quint32>(n);
-        const int k = parameterOf(typ->trimmed(r));
-        if (k < 0 || filled[k])
+        std::string_view wanted[kTypeCount];
+        int wantedType[kTypeCount];
+        std::size_t count = 0;
+        for (int k = 0; k < kTypeCount; ++k) {
+            if (!filled[k]) {
+                wanted[count] = kTypes[k];
+                wantedType[count++] = k;
+            }
+        }
+        int which = -1;
+        const quint32 r = typ->find(static_cast<quint32>(n), last, std::span(wanted, count), which);
+        if (r == 0) {
+            n = quint64(last) + 1;
             continue;
-        if (!column(value, QStringLiteral("Inhaltname")))
+        }
+        n = quint64(r) + 1;
+        if (!value && !column(value, QStringLiteral("Inhaltname")))
             break;
         // Values arrive trimmed; an empty one leaves the target for a later record.
         const QByteArrayView bytes = value->trimmed(r);
         if (bytes.isEmpty())
             continue;
         const QString text = QString::fromLatin1(bytes);
+        const int k = wantedType[which];
         filled[k] = true;
         switch (k) {
         case 0:

@@ -125,13 +125,15 @@ inline bool writeManyColumns(const QString& path, qint32 count, bool sameName = 
     return writeDbf(path, columns, 1, quint16(record.size()), record.size(), repeated(record));
 }
 
-// Fields of 255 bytes for "Typ" and "Inhaltname", record size 1, and `bytes` of a body
-// whose "Typ" never matches: blanks only, bytes of every value, or near misses
-// ("V_KDNNAMX" between runs of blanks).
-enum class NeverMatching { Blanks, AnyBytes, NearMisses };
+// Fields of 255 bytes (or `typLength`) for "Typ" and "Inhaltname", record size 1, and
+// `bytes` of a body whose "Typ" never matches: blanks only, bytes of every value, near
+// misses ("V_KDNNAMX" between runs of blanks), or "V " again and again, so that every
+// field begins like a type and is as long as one.
+enum class NeverMatching { Blanks, AnyBytes, NearMisses, VAndBlank };
 
-inline bool writeNeverMatching(const QString& path, qint64 bytes, NeverMatching fill) {
-    const QList<DbfColumnSpec> columns{{"TYP", 'C', 255}, {"INHALTNAME", 'C', 255}};
+inline bool writeNeverMatching(const QString& path, qint64 bytes, NeverMatching fill,
+                               quint8 typLength = 255) {
+    const QList<DbfColumnSpec> columns{{"TYP", 'C', typLength}, {"INHALTNAME", 'C', 255}};
     const qint64 body = qMax<qint64>(1, bytes - 32 - 32 * columns.size() - 1);
     std::function<void(qint64, QByteArray&)> make;
     switch (fill) {
@@ -140,6 +142,9 @@ inline bool writeNeverMatching(const QString& path, qint64 bytes, NeverMatching 
         break;
     case NeverMatching::NearMisses:
         make = repeated(QByteArray(255, ' ') + "V_KDNNAMX");
+        break;
+    case NeverMatching::VAndBlank:
+        make = repeated(QByteArray("V "));
         break;
     case NeverMatching::AnyBytes:
         make = [](qint64 at, QByteArray& piece) {

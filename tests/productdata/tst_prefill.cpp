@@ -18,6 +18,19 @@ using namespace qm;
 
 namespace {
 
+// Into a table of writeNeverMatching with "Typ" of 12, halfway: V_KDNNR between
+// blanks, so that the record starting 5 bytes before it is the first to match, and in
+// that record's "Inhaltname" (255 bytes from 7 bytes after the type) "4711" alone.
+bool plantCustomerNumber(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    const qint64 at = f.size() / 2;
+    QByteArray bytes = QByteArray(12, ' ') + "V_KDNNR" + QByteArray(12, ' ') + "4711";
+    bytes += QByteArray(12 + 7 + 255 - bytes.size() + 12, ' ');
+    return f.seek(at - 12) && f.write(bytes) == bytes.size();
+}
+
 struct Fields : PrefillTarget {
     QString number, name;
     QString customerNumber() const override { return number; }
@@ -221,6 +234,13 @@ void TestPrefill::largeShapes_data() {
         << QStringLiteral("anyBytes") << qint64(64 << 10) << (none + QStringList{eof}) << true;
     QTest::newRow("Typ never matches: near misses")
         << QStringLiteral("nearMisses") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("Typ never matches: \"V \" again and again")
+        << QStringLiteral("vAndBlank") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("Typ never matches: any bytes, Typ of 12")
+        << QStringLiteral("anyBytes12") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("one customer number among any bytes")
+        << QStringLiteral("needle") << qint64(64 << 10)
+        << QStringList{QStringLiteral("4711"), QString(), QString(), QString(), eof} << true;
     QTest::newRow("Typ never matches, 8 MB of blanks")
         << QStringLiteral("blanks") << qint64(8 << 20) << (none + QStringList{eof}) << false;
     QTest::newRow("every Typ matches, every value empty")
@@ -255,6 +275,12 @@ void TestPrefill::largeShapes() {
         written = writeNeverMatching(path, size, NeverMatching::AnyBytes);
     else if (shape == QLatin1String("nearMisses"))
         written = writeNeverMatching(path, size, NeverMatching::NearMisses);
+    else if (shape == QLatin1String("anyBytes12"))
+        written = writeNeverMatching(path, size, NeverMatching::AnyBytes, 12);
+    else if (shape == QLatin1String("needle"))
+        written = writeNeverMatching(path, size, NeverMatching::AnyBytes, 12) && plantCustomerNumber(path);
+    else if (shape == QLatin1String("vAndBlank"))
+        written = writeNeverMatching(path, size, NeverMatching::VAndBlank, 12);
     else if (shape == QLatin1String("everyMatch"))
         written = writeEveryTypMatches(path, size);
     else if (shape == QLatin1String("ordinary"))
