@@ -49,8 +49,10 @@ int ignoreError(Display*, XErrorEvent*) {
     return 0;
 }
 
+#ifdef QM_HAVE_XIOERROREXITHANDLER
 // A connection lost mid-search leaves the answer "none" instead of ending the program.
 void keepRunning(Display*, void*) {}
+#endif
 
 // A connection of its own for one search, so that nothing of the toolkit's is touched.
 class X11Search {
@@ -58,7 +60,9 @@ public:
     X11Search() : m_display(XOpenDisplay(nullptr)) {
         if (!m_display)
             return;
+#ifdef QM_HAVE_XIOERROREXITHANDLER
         XSetIOErrorExitHandler(m_display, keepRunning, nullptr);
+#endif
         m_oldHandler = XSetErrorHandler(ignoreError);
         m_netClientList = XInternAtom(m_display, "_NET_CLIENT_LIST", False);
         m_netWmName = XInternAtom(m_display, "_NET_WM_NAME", False);
