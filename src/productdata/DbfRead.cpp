@@ -3,6 +3,7 @@
 #include "common/AppInfo.h"
 #include "common/Error.h"
 #include "common/FileFacts.h"
+#include "common/Text.h"
 
 #include <QFile>
 #include <QHashFunctions>
@@ -98,6 +99,12 @@ quint32 columnOffset(const DbfColumns& c, qint32 ColNo) {
     for (qsizetype j = i - i % 16; j < i; ++j)
         offset += c.lengths.at(j);
     return offset;
+}
+
+// Computed in 32 bits and wrapping: a damaged header can make the product exceed
+// 2^32, and the result is still just a position to read at (or fail beyond).
+quint32 fieldPosition(const dbf_type& t, quint32 RecNo, quint32 offset) {
+    return t.RecordSize * (RecNo - 1) + t.HeaderSize + offset + 1u;
 }
 
 qint64 descriptorPosition(qint32 ColNo) {
@@ -461,7 +468,12 @@ void dbfReadStrByColNo(dbf_type& t, quint32 RecNo, qint32 ColNo, QString& Value,
                   QStringLiteral("dbfReadStrByColNo: Ungültige RecordNumber: ") + QString::number(RecNo));
         return;
     }
-    Value = QString::fromLatin1(DbfColumnReader(t, ColNo).trimmed(RecNo));
+    const qsizetype length = t.columns.lengths.at(ColNo - 1);
+    if (length == 0)
+        return;
+    const auto* bytes = reinterpret_cast<const char*>(
+        t.f.view(fieldPosition(t, RecNo, columnOffset(t.columns, ColNo)), length));
+    Value = trimText(QString::fromLatin1(bytes, length));
 }
 
 bool dbfReadStrByColName(dbf_type& t, quint32 RecNo, const QString& ColName, QString& Value,
@@ -492,10 +504,7 @@ DbfColumnReader::DbfColumnReader(dbf_type& t, qint32 ColNo)
 
 // Inlined: called for every record of the walk.
 Q_ALWAYS_INLINE const unsigned char* DbfColumnReader::field(quint32 RecNo) {
-    // Computed in 32 bits and wrapping: a damaged header can make the product exceed
-    // 2^32, and the result is still just a position to read at (or fail beyond).
-    const quint32 position = m_t.RecordSize * (RecNo - 1) + m_t.HeaderSize + m_offset + 1u;
-    const qint64 p = position;
+    const qint64 p = fieldPosition(m_t, RecNo, m_offset);
     const unsigned char* bytes = m_t.f.view(p, m_length);
     if (p < m_p) { // an earlier place (the position wrapped): nothing known there
         m_next = p;
