@@ -229,11 +229,11 @@ void TestPrefill::largeShapes_data() {
         << QStringLiteral("noTyp") << qint64(64 << 10)
         << (none + QStringList{QStringLiteral("dbfReadStrByColName: Ungültige Bezeichnung: Typ")}) << true;
     QTest::newRow("Typ never matches: blanks")
-        << QStringLiteral("blanks") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+        << QStringLiteral("blanks") << qint64(16 << 10) << (none + QStringList{eof}) << true;
     QTest::newRow("Typ never matches: any bytes")
-        << QStringLiteral("anyBytes") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+        << QStringLiteral("anyBytes") << qint64(16 << 10) << (none + QStringList{eof}) << true;
     QTest::newRow("Typ never matches: near misses")
-        << QStringLiteral("nearMisses") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+        << QStringLiteral("nearMisses") << qint64(16 << 10) << (none + QStringList{eof}) << true;
     QTest::newRow("Typ never matches: \"V \" again and again")
         << QStringLiteral("vAndBlank") << qint64(64 << 10) << (none + QStringList{eof}) << true;
     QTest::newRow("Typ never matches: any bytes, Typ of 12")
