@@ -189,30 +189,26 @@ void TestCommon::settingsTooLong_data() {
     QTest::addColumn<int>("length");
     QTest::addColumn<int>("limit"); // 0: accepted
     QTest::addColumn<bool>("ftp");  // reported by ftpProblem, else by smtpProblem
-    QTest::newRow("1 MB FTP password") << "ftp"
-                                       << "password" << (1 << 20) << 256 << true;
-    QTest::newRow("1 MB SMTP password") << "smtp"
-                                        << "password" << (1 << 20) << 256 << false;
-    QTest::newRow("longest FTP password") << "ftp"
-                                          << "password" << 256 << 0 << true;
-    QTest::newRow("FTP password one too long") << "ftp"
-                                               << "password" << 257 << 256 << true;
-    QTest::newRow("host name of 253") << "ftp"
-                                      << "host" << 253 << 0 << true;
-    QTest::newRow("host name of 254") << "smtp"
-                                      << "host" << 254 << 253 << false;
-    QTest::newRow("1 MB port") << "ftp"
-                               << "port" << (1 << 20) << 20 << true;
-    QTest::newRow("1 MB user") << "smtp"
-                               << "user" << (1 << 20) << 256 << false;
-    QTest::newRow("1 MB recipient") << "smtp"
-                                    << "to" << (1 << 20) << 254 << false;
-    QTest::newRow("1 MB CA file") << "smtp"
-                                  << "ca_file" << (1 << 20) << 4096 << false;
-    QTest::newRow("1 MB telephone number") << "support"
-                                           << "phone" << (1 << 20) << 64 << false;
-    QTest::newRow("1 MB key the program does not know") << "ftp"
-                                                        << "extra" << (1 << 20) << 4096 << true;
+    const auto row = [](const char* tag, const char* section, const char* key, int length, int limit,
+                        bool ftp) {
+        QTest::newRow(tag) << QString::fromLatin1(section) << QString::fromLatin1(key) << length << limit
+                           << ftp;
+    };
+    const int mb = 1 << 20;
+    row("1 MB FTP password", "ftp", "password", mb, 256, true);
+    row("1 MB SMTP password", "smtp", "password", mb, 256, false);
+    row("longest FTP password", "ftp", "password", 256, 0, true);
+    row("FTP password one too long", "ftp", "password", 257, 256, true);
+    row("host name of 253", "ftp", "host", 253, 0, true);
+    row("host name of 254", "smtp", "host", 254, 253, false);
+    row("1 MB port", "ftp", "port", mb, 20, true);
+    row("1 MB TLS mode", "ftp", "tls", mb, 20, true);
+    row("1 MB FTP CA file", "ftp", "ca_file", mb, 4096, true);
+    row("1 MB user", "smtp", "user", mb, 256, false);
+    row("1 MB recipient", "smtp", "to", mb, 254, false);
+    row("1 MB CA file", "smtp", "ca_file", mb, 4096, false);
+    row("1 MB telephone number", "support", "phone", mb, 64, false);
+    row("1 MB key the program does not know", "ftp", "extra", mb, 4096, true);
 }
 
 void TestCommon::settingsTooLong() {
@@ -249,7 +245,7 @@ void TestCommon::settingsTooLong() {
     QCOMPARE(s.problems.size(), 1);
     // Nothing of the refused value is kept.
     for (const QString& v : {s.ftp.host, s.ftp.password, s.smtp.host, s.smtp.password, s.smtp.user, s.smtp.to,
-                             s.smtp.caFile, s.supportPhone})
+                             s.smtp.caFile, s.ftp.caFile, s.supportPhone})
         QVERIFY(!v.contains(QStringLiteral("7777")));
     QCOMPARE(s.ftp.port, 21);
 }
