@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     cmake g++ make pkg-config
-    qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
+    qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libx11-dev
     libcurl4-openssl-dev zlib1g-dev libssl-dev openssl curl
     fonts-liberation2 fonts-dejavu-core
     xvfb xauth

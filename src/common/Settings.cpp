@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <initializer_list>
+#include <limits>
+
 namespace qm {
 
 namespace {
@@ -20,6 +23,46 @@ QString stripComment(const QString& value) {
             return value.left(i).trimmed();
     }
     return value.trimmed();
+}
+
+// The longest value a key takes. A longer one cannot be real (a file pasted into the
+// line, a 1 MB password) and is refused like any other bad value, before anything
+// connects; the message never repeats it. Other keys of the program's sections get
+// the generous default; sections the program does not read have no limit.
+int maxLength(const QString& section, const QString& key) {
+    struct Limit {
+        const char* section;
+        const char* key;
+        int length;
+    };
+    // clang-format off
+    static constexpr Limit kLimits[] = {
+        {"ftp", "host", 253},           // the longest DNS name
+        {"ftp", "port", 20},
+        {"ftp", "user", 256},
+        {"ftp", "password", 256},
+        {"ftp", "stall_timeout", 20},
+        {"ftp", "tls", 20},
+        {"ftp", "ca_file", 4096},       // a path
+        {"smtp", "host", 253},
+        {"smtp", "port", 20},
+        {"smtp", "user", 256},
+        {"smtp", "password", 256},
+        {"smtp", "from", 254},          // the longest mailbox a mail server takes
+        {"smtp", "to", 254},
+        {"smtp", "ca_file", 4096},
+        {"support", "phone", 64},
+    };
+    // clang-format on
+    bool known = false;
+    for (const Limit& l : kLimits) {
+        if (section != QLatin1String(l.section))
+            continue;
+        known = true;
+        if (key == QLatin1String(l.key))
+            return l.length;
+    }
+    return known ? 4096 : std::numeric_limits<int>::max();
 }
 
 void readInt(const QString& section, const QString& key, const QString& value, int min, int max, int& target,
@@ -49,35 +92,49 @@ void readTls(const QString& value, FtpTls& target, QStringList& problems) {
                         .arg(value);
 }
 
-} // namespace
-
-QString Settings::ftpProblem() const {
-    if (ftp.host.isEmpty())
-        return QStringLiteral("Es ist kein FTP-Server eingestellt (Schlüssel host im Abschnitt [ftp] der "
-                              "Einstellungsdatei \"%1\").")
-            .arg(file.isEmpty() ? settingsFilePath() : file);
+// The first problem whose text names one of `places` (" ftp/", " smtp/host", ...).
+QString firstProblem(const QStringList& problems, std::initializer_list<const char*> places) {
     for (const QString& p : problems) {
-        if (p.contains(QStringLiteral(" ftp/")))
-            return p;
+        for (const char* place : places) {
+            if (p.contains(QLatin1String(place)))
+                return p;
+        }
     }
     return {};
 }
 
+} // namespace
+
+QString Settings::ftpProblem() const {
+    // A host that was refused is named as such, not as missing.
+    if (ftp.host.isEmpty()) {
+        if (const QString p = firstProblem(problems, {" ftp/host"}); !p.isEmpty())
+            return p;
+        return QStringLiteral("Es ist kein FTP-Server eingestellt (Schlüssel host im Abschnitt [ftp] der "
+                              "Einstellungsdatei \"%1\").")
+            .arg(file.isEmpty() ? settingsFilePath() : file);
+    }
+    return firstProblem(problems, {" ftp/"});
+}
+
 QString Settings::smtpProblem() const {
     const QString where = file.isEmpty() ? settingsFilePath() : file;
-    if (smtp.host.isEmpty())
+    if (smtp.host.isEmpty()) {
+        if (const QString p = firstProblem(problems, {" smtp/host"}); !p.isEmpty())
+            return p;
         return QStringLiteral("Es ist kein SMTP-Server eingestellt (Schlüssel host im Abschnitt [smtp] der "
                               "Einstellungsdatei \"%1\").")
             .arg(where);
-    if (smtp.from.isEmpty() || smtp.to.isEmpty())
+    }
+    if (smtp.from.isEmpty() || smtp.to.isEmpty()) {
+        if (const QString p = firstProblem(problems, {" smtp/from", " smtp/to"}); !p.isEmpty())
+            return p;
         return QStringLiteral("Absender oder Empfänger der Benachrichtigung fehlen (Schlüssel from und to im "
                               "Abschnitt [smtp] der Einstellungsdatei \"%1\").")
             .arg(where);
-    for (const QString& p : problems) {
-        if (p.contains(QStringLiteral(" smtp/")))
-            return p;
     }
-    return {};
+    // The telephone number belongs to the notification: it is named when sending fails.
+    return firstProblem(problems, {" smtp/", " support/"});
 }
 
 Settings parseSettings(const QByteArray& ini) {
@@ -97,6 +154,13 @@ Settings parseSettings(const QByteArray& ini) {
             continue;
         const QString key = line.left(eq).trimmed().toLower();
         const QString value = stripComment(line.mid(eq + 1));
+        if (const int limit = maxLength(section, key); value.size() > limit) {
+            s.problems << QStringLiteral(
+                              "Der Wert für %1/%2 ist zu lang (erlaubt sind höchstens %3 Zeichen).")
+                              .arg(section, key)
+                              .arg(limit);
+            continue;
+        }
         if (section == QLatin1String("ftp")) {
             if (key == QLatin1String("host"))
                 s.ftp.host = value;

@@ -2,12 +2,14 @@
 
 namespace qm::platform {
 
+bool FindTopLevelWindow(const std::wstring& className, const std::wstring& title) {
+    return FindFirstTopLevelWindow(className, {title}).has_value();
+}
+
 std::optional<std::wstring> FindProductWindow() {
-    for (const wchar_t* title : kProductWindowTitles) {
-        if (FindTopLevelWindow(kProductWindowClass, title))
-            return std::wstring(title);
-    }
-    return std::nullopt;
+    return FindFirstTopLevelWindow(
+        kProductWindowClass,
+        std::vector<std::wstring>(std::begin(kProductWindowTitles), std::end(kProductWindowTitles)));
 }
 
 } // namespace qm::platform

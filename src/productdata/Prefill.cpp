@@ -2,61 +2,111 @@
 
 #include "DbfRead.h"
 #include "common/Error.h"
-#include "common/FileFacts.h"
-#include "common/Text.h"
+
+#include <QByteArrayView>
+
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace qm {
 
+namespace {
+
+// The parameters in the order the checks of a record run, as their "Typ" reads in
+// upper case.
+constexpr std::string_view kTypes[] = {"V_KDNNR", "V_KDNNAME", "DATAAKTUELL", "DBMASTER"};
+constexpr int kTypeCount = 4;
+
+} // namespace
+
 void PrefillFromParameterList(PrefillTarget& target, UserHooks& hooks) {
-    if (!fileExists(QStringLiteral("c:\\orvan2000\\para.dbf")))
+    if (!dbfTableExists(QStringLiteral("c:\\orvan2000\\para.dbf")))
         return;
+    PrefillFromTable(QStringLiteral("C:\\ORVAN2000\\"), QStringLiteral("PARA.DBF"), target, hooks);
+}
+
+void PrefillFromTable(const QString& DBPath, const QString& DBName, PrefillTarget& target, UserHooks& hooks) {
     dbf_type t;
-    t.DBPath = QStringLiteral("C:\\ORVAN2000\\");
-    t.DBName = QStringLiteral("PARA.DBF");
+    t.DBPath = DBPath;
+    t.DBName = DBName;
     target.DataPath.clear();
     target.DBMasterPath.clear();
     if (!dbfOpen(t))
         return;
 
-    const QString typColumn = QStringLiteral("Typ");
-    const QString valueColumn = QStringLiteral("Inhaltname");
-    // "Typ" is read for each check on its own, so a table without the column shows
-    // the unknown-column message once per check.
-    const auto typeIs = [&](quint32 n, const QString& type) {
-        QString typ;
-        dbfReadStrByColName(t, n, typColumn, typ, hooks);
-        return asciiUpper(typ) == type;
-    };
-    const auto value = [&](quint32 n) {
-        QString v;
-        dbfReadStrByColName(t, n, valueColumn, v, hooks);
-        return v;
-    };
+    // The targets are only changed here, so their state is kept rather than asked
+    // for again in every record.
+    bool filled[kTypeCount] = {!target.customerNumber().isEmpty(), !target.customerName().isEmpty(), false,
+                               false};
+    const auto allFilled = [&] { return filled[0] && filled[1] && filled[2] && filled[3]; };
 
-    // A damaged header can claim up to 2^32 - 1 records. Reads that never touch the
-    // file (a table without the two columns) or that hit the same bytes again (record
-    // size 0) would then go on for billions of rounds, so only the records whose
-    // fields start inside the file are visited; a count beyond them ends like a read
-    // past the end.
-    const qint64 room = t.f.size() - qint64(t.HeaderSize) - 1;
-    quint64 present = 0;
-    if (room > 0)
-        present = t.RecordSize == 0 ? 1 : (quint64(room) + t.RecordSize - 1) / t.RecordSize;
-    const quint64 visited = qMin<quint64>(t.RecordCount, present);
+    // A count beyond the records present ends like a read past the end.
+    const quint64 visited = dbfRecordsPresent(t);
 
-    for (quint64 n = 1; n <= visited; ++n) {
-        const auto r = static_cast<quint32>(n);
-        if (target.customerNumber().isEmpty() && typeIs(r, QStringLiteral("V_KDNNR")))
-            target.setCustomerNumber(value(r));
-        if (target.customerName().isEmpty() && typeIs(r, QStringLiteral("V_KDNNAME")))
-            target.setCustomerName(value(r));
-        if (target.DataPath.isEmpty() && typeIs(r, QStringLiteral("DATAAKTUELL")))
-            target.DataPath = value(r);
-        if (target.DBMasterPath.isEmpty() && typeIs(r, QStringLiteral("DBMASTER")))
-            target.DBMasterPath = value(r);
+    // A column that does not exist would give its message for every record: it is
+    // shown once, where the first read needs the column, and the pre-fill ends.
+    std::optional<DbfColumnReader> typ;
+    std::optional<DbfColumnReader> value;
+    const auto column = [&](std::optional<DbfColumnReader>& reader, const QString& name) {
+        if (const qint32 no = dbfColNoByName(t, name, hooks))
+            reader.emplace(t, no);
+        return reader.has_value();
+    };
+    // The first record's first check reads "Typ" (the data folder is always empty).
+    if (t.RecordCount > 0 && !column(typ, QStringLiteral("Typ"))) {
+        dbfClose(t);
+        return;
     }
-    if (visited < t.RecordCount)
-        throw IoError(kDbfReadBeyondEnd);
+
+    // A record's "Typ" is read once for its four checks (reading the same bytes again
+    // could give no other answer), and the records between two matches are passed in
+    // one search. Once every target is filled nothing more is read, whatever the count
+    // claims.
+    const auto last = static_cast<quint32>(qMin<quint64>(visited, t.RecordCount));
+    for (quint64 n = 1; n <= t.RecordCount && !allFilled();) {
+        if (n > visited)
+            throw IoError(kDbfReadBeyondEnd);
+        std::string_view wanted[kTypeCount];
+        int wantedType[kTypeCount];
+        std::size_t count = 0;
+        for (int k = 0; k < kTypeCount; ++k) {
+            if (!filled[k]) {
+                wanted[count] = kTypes[k];
+                wantedType[count++] = k;
+            }
+        }
+        int which = -1;
+        const quint32 r = typ->find(static_cast<quint32>(n), last, std::span(wanted, count), which);
+        if (r == 0) {
+            n = quint64(last) + 1;
+            continue;
+        }
+        n = quint64(r) + 1;
+        if (!value && !column(value, QStringLiteral("Inhaltname")))
+            break;
+        // Values arrive trimmed; an empty one leaves the target for a later record.
+        const QByteArrayView bytes = value->trimmed(r);
+        if (bytes.isEmpty())
+            continue;
+        const QString text = QString::fromLatin1(bytes);
+        const int k = wantedType[which];
+        filled[k] = true;
+        switch (k) {
+        case 0:
+            target.setCustomerNumber(text);
+            break;
+        case 1:
+            target.setCustomerName(text);
+            break;
+        case 2:
+            target.DataPath = text;
+            break;
+        default:
+            target.DBMasterPath = text;
+            break;
+        }
+    }
     dbfClose(t);
 }
 

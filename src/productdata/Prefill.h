@@ -22,8 +22,13 @@ public:
 };
 
 // Reads the parameter list once; each target takes the first non-empty value of its
-// type and only while it is empty. Without the table nothing happens. An IoError
-// stops the pre-fill and propagates; what was filled before stays.
+// type and only while it is empty. Without the table (or when the name is no regular
+// file) nothing happens. An IoError stops the pre-fill and propagates; what was
+// filled before stays. A missing column "Typ" or "Inhaltname" shows the reader's
+// message once, at the first record that needs it, and ends the pre-fill.
 void PrefillFromParameterList(PrefillTarget& target, UserHooks& hooks);
+
+// The same for the table DBPath + DBName, which must exist.
+void PrefillFromTable(const QString& DBPath, const QString& DBName, PrefillTarget& target, UserHooks& hooks);
 
 } // namespace qm

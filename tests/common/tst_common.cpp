@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <array>
+
 using namespace qm;
 
 namespace {
@@ -49,6 +51,8 @@ private slots:
     void dateFormat();
     void settingsParse();
     void settingsProblems();
+    void settingsTooLong_data();
+    void settingsTooLong();
     void sizeLabels_data();
     void sizeLabels();
     void dateLabelIsDosTime();
@@ -175,6 +179,75 @@ void TestCommon::settingsProblems() {
     QVERIFY(bad.ftpProblem().contains(QStringLiteral("99999")));
     QVERIFY(bad.smtpProblem().contains(QStringLiteral("from und to")));
     QCOMPARE(bad.problems.size(), 2);
+}
+
+// A value longer than any real one is refused with the settings message of its
+// connection, before it connects, and the message never repeats the value.
+void TestCommon::settingsTooLong_data() {
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("limit"); // 0: accepted
+    QTest::addColumn<bool>("ftp");  // reported by ftpProblem, else by smtpProblem
+    const auto row = [](const char* tag, const char* section, const char* key, int length, int limit,
+                        bool ftp) {
+        QTest::newRow(tag) << QString::fromLatin1(section) << QString::fromLatin1(key) << length << limit
+                           << ftp;
+    };
+    const int mb = 1 << 20;
+    row("1 MB FTP password", "ftp", "password", mb, 256, true);
+    row("1 MB SMTP password", "smtp", "password", mb, 256, false);
+    row("longest FTP password", "ftp", "password", 256, 0, true);
+    row("FTP password one too long", "ftp", "password", 257, 256, true);
+    row("host name of 253", "ftp", "host", 253, 0, true);
+    row("host name of 254", "smtp", "host", 254, 253, false);
+    row("1 MB port", "ftp", "port", mb, 20, true);
+    row("1 MB TLS mode", "ftp", "tls", mb, 20, true);
+    row("1 MB FTP CA file", "ftp", "ca_file", mb, 4096, true);
+    row("1 MB user", "smtp", "user", mb, 256, false);
+    row("1 MB recipient", "smtp", "to", mb, 254, false);
+    row("1 MB CA file", "smtp", "ca_file", mb, 4096, false);
+    row("1 MB telephone number", "support", "phone", mb, 64, false);
+    row("1 MB key the program does not know", "ftp", "extra", mb, 4096, true);
+}
+
+void TestCommon::settingsTooLong() {
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(int, length);
+    QFETCH(int, limit);
+    QFETCH(bool, ftp);
+    // Digits, so that a port of the right length is valid; '7' stands out in a message.
+    const QByteArray value(length, '7');
+    // Complete settings but for the key under test, which comes alone.
+    QByteArray ini;
+    const QList<std::array<const char*, 3>> base{{"ftp", "host", "ftp.example.net"},
+                                                 {"smtp", "host", "mail.example.net"},
+                                                 {"smtp", "from", "a@example.net"},
+                                                 {"smtp", "to", "b@example.net"}};
+    for (const auto& [sec, k, v] : base) {
+        if (section != QLatin1String(sec) || key != QLatin1String(k))
+            ini += QByteArray("[") + sec + "]\n" + k + "=" + v + "\n";
+    }
+    ini += "[" + section.toLatin1() + "]\n" + key.toLatin1() + "=" + value + " ; comment\n";
+    const Settings s = parseSettings(ini);
+    const QString problem = ftp ? s.ftpProblem() : s.smtpProblem();
+    QCOMPARE(ftp ? s.smtpProblem() : s.ftpProblem(), QString());
+    if (limit == 0) {
+        QCOMPARE(problem, QString());
+        QVERIFY(s.problems.isEmpty());
+        return;
+    }
+    // Named as too long, also where a missing value would be named otherwise.
+    QCOMPARE(problem, QStringLiteral("Der Wert für %1/%2 ist zu lang (erlaubt sind höchstens %3 Zeichen).")
+                          .arg(section, key)
+                          .arg(limit));
+    QCOMPARE(s.problems.size(), 1);
+    // Nothing of the refused value is kept.
+    for (const QString& v : {s.ftp.host, s.ftp.password, s.smtp.host, s.smtp.password, s.smtp.user, s.smtp.to,
+                             s.smtp.caFile, s.ftp.caFile, s.supportPhone})
+        QVERIFY(!v.contains(QStringLiteral("7777")));
+    QCOMPARE(s.ftp.port, 21);
 }
 
 void TestCommon::sizeLabels_data() {

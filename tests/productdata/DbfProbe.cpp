@@ -1,8 +1,11 @@
 #include "DbfProbe.h"
 
 #include "common/Error.h"
+#include "common/Text.h"
 #include "productdata/DbfRead.h"
+#include "productdata/Prefill.h"
 
+#include <functional>
 #include <initializer_list>
 
 namespace {
@@ -11,6 +14,40 @@ QString describe(const qm::Error& e) {
     if (dynamic_cast<const qm::IoError*>(&e))
         return QStringLiteral("error: ") + e.message();
     return QStringLiteral("unexpected: ") + e.message();
+}
+
+struct Fields : qm::PrefillTarget {
+    QString number, name;
+    QString customerNumber() const override { return number; }
+    void setCustomerNumber(const QString& value) override { number = value; }
+    QString customerName() const override { return name; }
+    void setCustomerName(const QString& value) override { name = value; }
+};
+
+struct RecordingHooks : qm::UserHooks {
+    QStringList texts;
+    qm::MsgAnswer message(const qm::MessageRequest& request) override {
+        texts.append(request.text);
+        return qm::MsgAnswer::Ok;
+    }
+    void status(const QString&) override {}
+    void pump() override {}
+};
+
+QStringList outcome(const std::function<void(Fields&, qm::UserHooks&)>& run) {
+    Fields fields;
+    RecordingHooks hooks;
+    QString error;
+    try {
+        run(fields, hooks);
+    } catch (const qm::Error& e) {
+        error = describe(e);
+    }
+    QStringList out{fields.number, fields.name, fields.DataPath, fields.DBMasterPath};
+    out += hooks.texts;
+    if (!error.isEmpty())
+        out.append(error);
+    return out;
 }
 
 } // namespace
@@ -54,4 +91,55 @@ QStringList probeDbf(const QString& folder, const QString& name, qm::UserHooks& 
         log.append(describe(e));
     }
     return log;
+}
+
+QStringList prefillOutcome(const QString& folder, const QString& name) {
+    return outcome(
+        [&](Fields& fields, qm::UserHooks& hooks) { qm::PrefillFromTable(folder, name, fields, hooks); });
+}
+
+QStringList plainPrefillOutcome(const QString& folder, const QString& name) {
+    return outcome([&](Fields& fields, qm::UserHooks& hooks) {
+        qm::dbf_type t;
+        t.DBPath = folder;
+        t.DBName = name;
+        qm::dbfOpen(t);
+        // Only the records present are visited, as in the pre-fill; a count beyond
+        // them ends like a read past the end.
+        const quint64 present = qm::dbfRecordsPresent(t);
+        const auto filled = [&] {
+            return !fields.number.isEmpty() && !fields.name.isEmpty() && !fields.DataPath.isEmpty() &&
+                   !fields.DBMasterPath.isEmpty();
+        };
+        struct Check {
+            const char* type;
+            QString* target;
+        };
+        const Check checks[] = {{"V_KDNNR", &fields.number},
+                                {"V_KDNNAME", &fields.name},
+                                {"DATAAKTUELL", &fields.DataPath},
+                                {"DBMASTER", &fields.DBMasterPath}};
+        for (quint64 n = 1; n <= t.RecordCount && !filled(); ++n) {
+            for (const Check& check : checks) {
+                if (!check.target->isEmpty())
+                    continue;
+                // A missing column is shown once and ends the pre-fill; the name is
+                // looked at before anything is read.
+                if (n > present) {
+                    if (qm::dbfColNoByName(t, QStringLiteral("Typ"), hooks) == 0)
+                        return;
+                    throw qm::IoError(qm::kDbfReadBeyondEnd);
+                }
+                QString typ;
+                if (!qm::dbfReadStrByColName(t, quint32(n), QStringLiteral("Typ"), typ, hooks))
+                    return;
+                if (qm::asciiUpper(typ) != QLatin1String(check.type))
+                    continue;
+                if (!qm::dbfReadStrByColName(t, quint32(n), QStringLiteral("Inhaltname"), *check.target,
+                                             hooks))
+                    return;
+            }
+        }
+        qm::dbfClose(t);
+    });
 }

@@ -1,5 +1,7 @@
 // libFuzzer target for the dBASE reader: each input becomes a table file that is
-// opened and read by number and by name. Only the reader's own errors are expected.
+// opened and read by number and by name, then pre-filled from both the quick way and
+// the plain way. Only the reader's own errors are expected, and the two pre-fills
+// must agree.
 #include "DbfProbe.h"
 #include "common/UserHooks.h"
 
@@ -34,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SilentHooks hooks;
     const QStringList log = probeDbf(dir.path() + u'/', QStringLiteral("in.dbf"), hooks);
     for (const QString& line : log) {
+        if (line.startsWith(QLatin1String("unexpected: ")))
+            std::abort();
+    }
+    const QStringList quick = prefillOutcome(dir.path() + u'/', QStringLiteral("in.dbf"));
+    if (quick != plainPrefillOutcome(dir.path() + u'/', QStringLiteral("in.dbf")))
+        std::abort();
+    for (const QString& line : quick) {
         if (line.startsWith(QLatin1String("unexpected: ")))
             std::abort();
     }

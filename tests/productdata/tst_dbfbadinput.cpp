@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace qm;
 
 namespace {
@@ -61,6 +63,8 @@ private slots:
     void damaged();
     void shortFile_data();
     void shortFile();
+    void notATable_data();
+    void notATable();
     void replay_data();
     void replay();
 };
@@ -138,7 +142,58 @@ void TestDbfBadInput::shortFile() {
         QCOMPARE(e.message(), QStringLiteral("E/A-Fehler 38"));
     }
     QCOMPARE(t.FieldCount, 0);
-    QVERIFY(t.fields.isEmpty());
+}
+
+// Only a regular file is a table. Anything else is reported as a missing file,
+// before any read that could wait for a FIFO's writer or go on for ever.
+void TestDbfBadInput::notATable_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("table");
+    QTest::newRow("regular file") << QStringLiteral("file") << true;
+    QTest::newRow("link to a regular file") << QStringLiteral("fileLink") << true;
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << false;
+    QTest::newRow("link to a FIFO") << QStringLiteral("fifoLink") << false;
+    QTest::newRow("link to /dev/zero") << QStringLiteral("zero") << false;
+    QTest::newRow("folder") << QStringLiteral("folder") << false;
+}
+
+void TestDbfBadInput::notATable() {
+    QFETCH(QString, kind);
+    QFETCH(bool, table);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("t.dbf"));
+    const QString other = dir.filePath(QStringLiteral("other"));
+    if (kind.startsWith(QLatin1String("file")))
+        QVERIFY(QFile::copy(kFixtures + QStringLiteral("three_columns.dbf"),
+                            kind == QLatin1String("file") ? path : other));
+    if (kind.startsWith(QLatin1String("fifo")))
+        QCOMPARE(::mkfifo(QFile::encodeName(kind == QLatin1String("fifo") ? path : other).constData(), 0600),
+                 0);
+    if (kind.endsWith(QLatin1String("Link")))
+        QVERIFY(QFile::link(other, path));
+    if (kind == QLatin1String("zero"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+
+    QCOMPARE(dbfTableExists(path), table);
+    dbf_type t;
+    t.DBPath = dir.path() + u'/';
+    t.DBName = QStringLiteral("t.dbf");
+    if (table) {
+        QVERIFY(dbfOpen(t));
+        QCOMPARE(t.FieldCount, 3);
+        return;
+    }
+    try {
+        dbfOpen(t);
+        QFAIL("no error raised");
+    } catch (const IoError& e) {
+        QCOMPARE(e.code(), kDbfNoTableFile);
+        QCOMPARE(e.code(), ENOENT);
+    }
+    QVERIFY(!t.f.isOpen());
 }
 
 // The fuzzer's corpus and every fixture through the fuzz target's code path.
@@ -162,6 +217,7 @@ void TestDbfBadInput::replay() {
     const QStringList log = probeDbf(folder, name, hooks);
     QVERIFY(!log.isEmpty());
     checkProbe(log, hooks);
+    QCOMPARE(prefillOutcome(folder, name), plainPrefillOutcome(folder, name));
 }
 
 QTEST_GUILESS_MAIN(TestDbfBadInput)

@@ -44,17 +44,19 @@ void TestDbfRead::layout() {
     QCOMPARE(t.HeaderSize, 32u + 3 * 32 + 1);
     QCOMPARE(t.RecordSize, 39u);
     QCOMPARE(t.FieldCount, 3);
-    QCOMPARE(t.fields.size(), 3);
     const QStringList names{QStringLiteral("NAME"), QStringLiteral("TYP"), QStringLiteral("WERT")};
     const QList<QChar> types{u'C', u'C', u'N'};
     const QList<qint32> lengths{20, 10, 8}, decimals{0, 0, 2}, offsets{0, 20, 30};
     for (int i = 0; i < 3; ++i) {
-        QCOMPARE(t.fields[i].FieldName, names[i]);
-        QCOMPARE(t.fields[i].FieldType, types[i]);
-        QCOMPARE(t.fields[i].FieldLength, lengths[i]);
-        QCOMPARE(t.fields[i].Dezimals, decimals[i]);
-        QCOMPARE(t.fields[i].OffSet, offsets[i]);
+        const dbf_field_type field = dbfField(t, i + 1);
+        QCOMPARE(field.FieldName, names[i]);
+        QCOMPARE(field.FieldType, types[i]);
+        QCOMPARE(field.FieldLength, lengths[i]);
+        QCOMPARE(field.Dezimals, decimals[i]);
+        QCOMPARE(field.OffSet, offsets[i]);
     }
+    QCOMPARE(dbfField(t, 0).FieldName, QString());
+    QCOMPARE(dbfField(t, 4).FieldLength, 0);
     dbfClose(t);
     QVERIFY(!t.f.isOpen());
 }
@@ -206,10 +208,10 @@ void TestDbfRead::otherWriter() {
     QCOMPARE(t.RecordCount, 40u);
     QCOMPARE(t.FieldCount, 5);
     QCOMPARE(t.RecordSize, 1u + 20 + 10 + 8 + 8 + 1);
-    QCOMPARE(t.fields[2].FieldType, u'N');
-    QCOMPARE(t.fields[2].Dezimals, 2);
-    QCOMPARE(t.fields[3].FieldType, u'D');
-    QCOMPARE(t.fields[4].OffSet, 46);
+    QCOMPARE(dbfField(t, 3).FieldType, u'N');
+    QCOMPARE(dbfField(t, 3).Dezimals, 2);
+    QCOMPARE(dbfField(t, 4).FieldType, u'D');
+    QCOMPARE(dbfField(t, 5).OffSet, 46);
 
     qm::test::RecordingHooks hooks;
     const auto read = [&](quint32 rec, const char* column) {

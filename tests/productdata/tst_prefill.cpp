@@ -1,5 +1,7 @@
 // The parameter-list pre-fill, with the table at C:\ORVAN2000\PARA.DBF of a drive
 // prefix made for the test.
+#include "DbfProbe.h"
+#include "DbfShapes.h"
 #include "common/Error.h"
 #include "productdata/Prefill.h"
 #include "support/RecordingHooks.h"
@@ -10,9 +12,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace qm;
 
 namespace {
+
+// Into a table of writeNeverMatching with "Typ" of 12, halfway: V_KDNNR between
+// blanks, so that the record starting 5 bytes before it is the first to match, and in
+// that record's "Inhaltname" (255 bytes from 7 bytes after the type) "4711" alone.
+bool plantCustomerNumber(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    const qint64 at = f.size() / 2;
+    QByteArray bytes = QByteArray(12, ' ') + "V_KDNNR" + QByteArray(12, ' ') + "4711";
+    bytes += QByteArray(12 + 7 + 255 - bytes.size() + 12, ' ');
+    return f.seek(at - 12) && f.write(bytes) == bytes.size();
+}
 
 struct Fields : PrefillTarget {
     QString number, name;
@@ -34,6 +51,10 @@ private slots:
     void prefill();
     void stopsAtIoError_data();
     void stopsAtIoError();
+    void notATable_data();
+    void notATable();
+    void largeShapes_data();
+    void largeShapes();
 
 private:
     // Puts a fixture in place as C:\ORVAN2000\PARA.DBF; no fixture, no table.
@@ -79,14 +100,27 @@ void TestPrefill::prefill_data() {
         << QStringLiteral("para.dbf") << preset
         << QStringList{QStringLiteral("1"), QStringLiteral("N"), dataPath, master} << QStringList();
     QTest::newRow("no table: nothing changes") << QString() << preset << preset << QStringList();
-    QTest::newRow("no Typ column: a message per check of an empty target")
+    // A missing column would fail the same way for every record: its message comes
+    // once, where the first read needs it, and the pre-fill ends there.
+    QTest::newRow("no Typ column: one message, customer fields kept")
         << QStringLiteral("para_nocolumns.dbf") << preset
         << QStringList{QStringLiteral("1"), QStringLiteral("N"), QString(), QString()}
-        << QStringList(4, unknown + QStringLiteral("Typ"));
+        << QStringList{unknown + QStringLiteral("Typ")};
     QTest::newRow("no Typ column, empty fields") << QStringLiteral("para_nocolumns.dbf") << empty << empty
-                                                 << QStringList(8, unknown + QStringLiteral("Typ"));
-    QTest::newRow("no Inhaltname column") << QStringLiteral("para_novalue.dbf") << empty << empty
-                                          << QStringList(2, unknown + QStringLiteral("Inhaltname"));
+                                                 << QStringList{unknown + QStringLiteral("Typ")};
+    QTest::newRow("no Typ column, huge record count: the message, no read")
+        << QStringLiteral("para_nocolumns_hugecount.dbf") << empty << empty
+        << QStringList{unknown + QStringLiteral("Typ")};
+    QTest::newRow("no Typ column, record size 1") << QStringLiteral("para_notyp_recordsize1.dbf") << empty
+                                                  << empty << QStringList{unknown + QStringLiteral("Typ")};
+    QTest::newRow("no Inhaltname column: one message at the first match")
+        << QStringLiteral("para_novalue.dbf") << empty << empty
+        << QStringList{unknown + QStringLiteral("Inhaltname")};
+    QTest::newRow("all four found: a count beyond the table is never read")
+        << QStringLiteral("para_overcount.dbf") << empty
+        << QStringList{QStringLiteral("4711"), QStringLiteral("Kunde"), QStringLiteral("C:\\D\\"),
+                       QStringLiteral("C:\\M.DBF")}
+        << QStringList();
 }
 
 void TestPrefill::prefill() {
@@ -114,11 +148,16 @@ void TestPrefill::stopsAtIoError_data() {
     QTest::newRow("table ends early")
         << QStringLiteral("para_truncated.dbf")
         << QStringList{QStringLiteral("4711"), QString(), QStringLiteral("C:\\D\\"), QString()} << 0;
-    // Without the columns nothing is read from the records, so the count that
-    // reaches far beyond the file must end the pre-fill as well.
-    QTest::newRow("no columns, huge record count")
-        << QStringLiteral("para_nocolumns_hugecount.dbf")
-        << QStringList{QString(), QString(), QString(), QString()} << 8;
+    // Record size 1: the fields of record n begin n - 1 bytes into the body, so
+    // "Typ" matches where a type stands alone in the bytes it covers; the reads go on
+    // until a field reaches past the end.
+    QTest::newRow("record size 1") << QStringLiteral("para_recordsize1.dbf")
+                                   << QStringList{QStringLiteral("12 34"), QString(),
+                                                  QStringLiteral("C:\\DATEN\\"), QString()}
+                                   << 0;
+    QTest::newRow("record size 1, fields of 255 bytes")
+        << QStringLiteral("para_longfields.dbf")
+        << QStringList{QString(), QStringLiteral("Lang GmbH"), QString(), QString()} << 0;
 }
 
 void TestPrefill::stopsAtIoError() {
@@ -136,6 +175,120 @@ void TestPrefill::stopsAtIoError() {
     }
     QCOMPARE((QStringList{fields.number, fields.name, fields.DataPath, fields.DBMasterPath}), after);
     QCOMPARE(hooks.messages.size(), messageCount);
+}
+
+// In place of the table something that is no regular file: it counts as missing,
+// and nothing may wait for a FIFO's writer or read a device without end.
+void TestPrefill::notATable_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << QStringLiteral("fifo");
+    QTest::newRow("link to /dev/zero") << QStringLiteral("zero");
+    QTest::newRow("folder") << QStringLiteral("folder");
+}
+
+void TestPrefill::notATable() {
+    QFETCH(QString, kind);
+    const QString path = m_prefix->driveC(QStringLiteral("ORVAN2000/PARA.DBF"));
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == QLatin1String("zero"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    else
+        QVERIFY(QDir().mkpath(path));
+    Fields fields;
+    fields.number = QStringLiteral("1");
+    fields.DataPath = QStringLiteral("X");
+    qm::test::RecordingHooks hooks;
+    PrefillFromParameterList(fields, hooks);
+    QCOMPARE((QStringList{fields.number, fields.name, fields.DataPath, fields.DBMasterPath}),
+             (QStringList{QStringLiteral("1"), QString(), QStringLiteral("X"), QString()}));
+    QCOMPARE(hooks.texts(), QStringList());
+}
+
+// The shapes that once blocked the start, written at run time. The outcome lists the
+// four values, the messages and the error (see prefillOutcome). Where the plain
+// reading is quick enough, it must agree.
+void TestPrefill::largeShapes_data() {
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<qint64>("size"); // bytes, or descriptors
+    QTest::addColumn<QStringList>("outcome");
+    QTest::addColumn<bool>("comparePlain");
+    const QStringList none{QString(), QString(), QString(), QString()};
+    const QString eof = QStringLiteral("error: E/A-Fehler 38");
+    QTest::newRow("record size 1, 2 MB")
+        << QStringLiteral("recordsize1") << qint64(2 << 20) << (none + QStringList{eof}) << false;
+    QTest::newRow("record size 1, 64 KB")
+        << QStringLiteral("recordsize1") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("300 000 descriptors")
+        << QStringLiteral("columns") << qint64(300000)
+        << QStringList{QStringLiteral("4711"), QString(), QString(), QString()} << true;
+    QTest::newRow("300 000 descriptors named TYP: the last one")
+        << QStringLiteral("sameNamedColumns") << qint64(300000)
+        << QStringList{QStringLiteral("4711"), QString(), QString(), QString()} << true;
+    QTest::newRow("no Typ column, record size 1, 64 KB")
+        << QStringLiteral("noTyp") << qint64(64 << 10)
+        << (none + QStringList{QStringLiteral("dbfReadStrByColName: Ungültige Bezeichnung: Typ")}) << true;
+    QTest::newRow("Typ never matches: blanks")
+        << QStringLiteral("blanks") << qint64(16 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("Typ never matches: any bytes")
+        << QStringLiteral("anyBytes") << qint64(16 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("Typ never matches: near misses")
+        << QStringLiteral("nearMisses") << qint64(16 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("Typ never matches: \"V \" again and again")
+        << QStringLiteral("vAndBlank") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("Typ never matches: any bytes, Typ of 12")
+        << QStringLiteral("anyBytes12") << qint64(64 << 10) << (none + QStringList{eof}) << true;
+    QTest::newRow("one customer number among any bytes")
+        << QStringLiteral("needle") << qint64(64 << 10)
+        << QStringList{QStringLiteral("4711"), QString(), QString(), QString(), eof} << true;
+    QTest::newRow("Typ never matches, 8 MB of blanks")
+        << QStringLiteral("blanks") << qint64(8 << 20) << (none + QStringList{eof}) << false;
+    QTest::newRow("every Typ matches, every value empty")
+        << QStringLiteral("everyMatch") << qint64(256 << 10) << none << true;
+    QTest::newRow("ordinary table, the parameters last")
+        << QStringLiteral("ordinary") << qint64(1 << 20)
+        << QStringList{QStringLiteral("4711"), QStringLiteral("Letzte GmbH"),
+                       QStringLiteral("C:\\ORVAN2000\\DATEN\\"), QStringLiteral("C:\\ORVAN2000\\PARA.DBF")}
+        << true;
+}
+
+void TestPrefill::largeShapes() {
+    QFETCH(QString, shape);
+    QFETCH(qint64, size);
+    QFETCH(QStringList, outcome);
+    QFETCH(bool, comparePlain);
+    using namespace qm::test;
+    const QString folder = m_prefix->driveC(QStringLiteral("ORVAN2000/"));
+    const QString path = folder + QStringLiteral("PARA.DBF");
+    bool written = false;
+    if (shape == QLatin1String("recordsize1"))
+        written = writeRecordSize1(path, size);
+    else if (shape == QLatin1String("noTyp"))
+        written = writeRecordSize1(path, size, false);
+    else if (shape == QLatin1String("columns"))
+        written = writeManyColumns(path, qint32(size));
+    else if (shape == QLatin1String("sameNamedColumns"))
+        written = writeManyColumns(path, qint32(size), true);
+    else if (shape == QLatin1String("blanks"))
+        written = writeNeverMatching(path, size, NeverMatching::Blanks);
+    else if (shape == QLatin1String("anyBytes"))
+        written = writeNeverMatching(path, size, NeverMatching::AnyBytes);
+    else if (shape == QLatin1String("nearMisses"))
+        written = writeNeverMatching(path, size, NeverMatching::NearMisses);
+    else if (shape == QLatin1String("anyBytes12"))
+        written = writeNeverMatching(path, size, NeverMatching::AnyBytes, 12);
+    else if (shape == QLatin1String("needle"))
+        written = writeNeverMatching(path, size, NeverMatching::AnyBytes, 12) && plantCustomerNumber(path);
+    else if (shape == QLatin1String("vAndBlank"))
+        written = writeNeverMatching(path, size, NeverMatching::VAndBlank, 12);
+    else if (shape == QLatin1String("everyMatch"))
+        written = writeEveryTypMatches(path, size);
+    else if (shape == QLatin1String("ordinary"))
+        written = writeOrdinary(path, size);
+    QVERIFY(written);
+    QCOMPARE(prefillOutcome(folder, QStringLiteral("PARA.DBF")), outcome);
+    if (comparePlain)
+        QCOMPARE(plainPrefillOutcome(folder, QStringLiteral("PARA.DBF")), outcome);
 }
 
 QTEST_GUILESS_MAIN(TestPrefill)

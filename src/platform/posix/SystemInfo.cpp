@@ -1,5 +1,7 @@
 #include "../SystemInfo.h"
 
+#include "Utf8.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -61,36 +63,7 @@ std::wstring GetEnvVarValue(const std::wstring& name) {
     const char* v = std::getenv(narrow.c_str());
     if (!v)
         return {};
-    // Environment values are UTF-8 here; decode by hand to stay free of locale state.
-    std::wstring out;
-    const auto* p = reinterpret_cast<const unsigned char*>(v);
-    while (*p) {
-        unsigned cp = *p;
-        int extra = 0;
-        if (cp >= 0xF0 && cp < 0xF8) {
-            cp &= 0x07;
-            extra = 3;
-        } else if (cp >= 0xE0) {
-            cp &= 0x0F;
-            extra = 2;
-        } else if (cp >= 0xC0) {
-            cp &= 0x1F;
-            extra = 1;
-        } else if (cp >= 0x80) {
-            cp = 0xFFFD;
-        }
-        ++p;
-        for (int i = 0; i < extra; ++i) {
-            if ((*p & 0xC0) != 0x80) {
-                cp = 0xFFFD;
-                break;
-            }
-            cp = (cp << 6) | (*p & 0x3F);
-            ++p;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-    }
-    return out;
+    return DecodeUtf8(v);
 }
 
 OsVersion CurrentOsVersion() {

@@ -4,9 +4,16 @@
 
 namespace qm::platform {
 
-bool FindTopLevelWindow(const std::wstring& className, const std::wstring& title) {
+void SetX11Session(bool) {}
+
+std::optional<std::wstring> FindFirstTopLevelWindow(const std::wstring& className,
+                                                    const std::vector<std::wstring>& titles) {
     // Class and the whole title must match; hidden windows count, child windows do not.
-    return FindWindowW(className.c_str(), title.c_str()) != nullptr;
+    for (const std::wstring& title : titles) {
+        if (FindWindowW(className.c_str(), title.c_str()) != nullptr)
+            return title;
+    }
+    return std::nullopt;
 }
 
 } // namespace qm::platform

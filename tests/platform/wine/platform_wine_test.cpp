@@ -128,8 +128,8 @@ void testProductWindow() {
     std::wstring upper35 = v35;
     for (wchar_t& c : upper35)
         c = static_cast<wchar_t>(towupper(c));
-    info(std::string("the system matches titles ") +
-         (FindTopLevelWindow(kProductWindowClass, upper35) ? "without" : "with") + " regard to case");
+    // FindWindowW does not regard letter case; the X11 search matches the same way.
+    check(FindTopLevelWindow(kProductWindowClass, upper35), "title in other letter case: found");
     const auto only35 = FindProductWindow();
     check(only35 && *only35 == v35, "product found by its second title", shown(only35));
 
