@@ -952,6 +952,9 @@ void TestTransferWindow::badSettings_data() {
         << QStringLiteral("[ftp]\ntls=vielleicht\n")
         << QStringLiteral("Der Wert \"vielleicht\" für ftp/tls ist ungültig (erlaubt: "
                           "required, try, off).");
+    QTest::newRow("a password line of 1 MB")
+        << QStringLiteral("[ftp]\npassword=") + QString(1024 * 1024, u'x') + u'\n'
+        << QStringLiteral("Der Wert für ftp/password ist zu lang (erlaubt sind höchstens 256 Zeichen).");
     QTest::newRow("CA file missing") << QStringLiteral("[ftp]\nca_file=/nicht/da.pem\n")
                                      << QStringLiteral(
                                             "Die Zertifikatsdatei \"/nicht/da.pem\" kann nicht gelesen "
