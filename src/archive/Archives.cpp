@@ -81,60 +81,75 @@ qint64 nameEntries(ZipList_Type& list, const QString& base, const QString& root,
     return total;
 }
 
-// One entry as the window shows it: the status line when its writing begins (none
-// for a folder), and the bar's step once it is written.
-struct PackItem {
-    QString source; // empty for a folder
+// The top-level extra files of the settings archive.
+struct Extra {
+    QString source;
     QString name;
     QString status;
-    qint64 step = 0;
 };
 
-QList<PackItem> packItems(const ZipList_Type& list, UserHooks& hooks) {
-    Pacer pacer(hooks);
-    QList<PackItem> items;
-    items.reserve(list.size());
-    for (const ZIPListEntry_Type& e : list) {
-        if (e.Dir)
-            items.append({QString(), e.RelPath, QString(), e.OrigSize});
+// The entries of an archive, in order: the scan list, then the extras. Texts are
+// made when needed, so that a list of many thousand files costs little memory more.
+class PackList {
+public:
+    PackList(const ZipList_Type& list, const QList<Extra>& extras) : m_list(list), m_extras(extras) {}
+    qsizetype size() const { return m_list.size() + m_extras.size(); }
+    void addTo(ZipWriter& zip, qsizetype i) const {
+        if (i >= m_list.size())
+            zip.addFile(extra(i).source, extra(i).name);
+        else if (m_list[i].Dir)
+            zip.addFolder(m_list[i].RelPath, now());
         else
-            items.append({sourceOf(e), e.RelPath, packingStatus(e), e.OrigSize});
-        pacer.tick();
+            zip.addFile(sourceOf(m_list[i]), m_list[i].RelPath);
     }
-    return items;
-}
+    // The status line when the entry's writing begins; empty for a folder.
+    QString status(qsizetype i) const {
+        if (i >= m_list.size())
+            return extra(i).status;
+        return m_list[i].Dir ? QString() : packingStatus(m_list[i]);
+    }
+    // The bar's step once the entry is written; the extras do not move it.
+    qint64 step(qsizetype i) const { return i < m_list.size() ? m_list[i].OrigSize : 0; }
 
-// Queues the entries and waits for the writer, showing each entry's status line and
-// bar step in order while the window keeps answering. Raises what close() raises,
-// and qm::Cancelled when the customer ends the program meanwhile.
-void runPacking(ZipWriter& zip, const QList<PackItem>& items, UserHooks& hooks,
+private:
+    const Extra& extra(qsizetype i) const { return m_extras[i - m_list.size()]; }
+    const ZipList_Type& m_list;
+    const QList<Extra>& m_extras;
+};
+
+// Feeds the entries to the writer a few thousand ahead of it and waits, showing each
+// entry's status line and bar step in order while the window keeps answering. Raises
+// what close() raises, and qm::Cancelled when the customer ends the program meanwhile.
+void runPacking(ZipWriter& zip, const PackList& items, UserHooks& hooks,
                 const std::function<void(qint64 done)>& bar) {
     constexpr int kWaitMs = 5;
-    {
-        Pacer pacer(hooks);
-        for (const PackItem& item : items) {
-            if (item.source.isEmpty())
-                zip.addFolder(item.name, now());
-            else
-                zip.addFile(item.source, item.name);
-            pacer.tick();
-        }
-    }
-    zip.finish();
-    qsizetype statusShown = 0, barShown = 0;
+    constexpr qsizetype kAhead = 4096;
+    qsizetype added = 0, statusShown = 0, barShown = 0;
     qint64 done = 0;
+    if (items.size() == 0)
+        zip.finish();
     for (;;) {
-        const bool ended = zip.wait(kWaitMs);
-        const ZipWriter::Progress p = zip.progress();
+        ZipWriter::Progress p = zip.progress();
+        bool waitNow = true;
+        if (added < items.size()) {
+            QElapsedTimer adding;
+            adding.start();
+            while (added < items.size() && added - p.written < kAhead && adding.elapsed() < kWaitMs)
+                items.addTo(zip, added++);
+            if (added == items.size())
+                zip.finish();
+            waitNow = added == items.size() || added - p.written >= kAhead;
+        }
+        const bool ended = zip.wait(waitNow ? kWaitMs : 0);
+        p = zip.progress();
         while (statusShown < p.started || barShown < p.written) {
             if (statusShown == barShown || barShown >= p.written) {
-                if (!items[statusShown].status.isEmpty())
-                    hooks.status(items[statusShown].status);
-                ++statusShown;
+                const QString status = items.status(statusShown++);
+                if (!status.isEmpty())
+                    hooks.status(status);
             } else {
-                done += items[barShown].step;
+                done += items.step(barShown++);
                 bar(done);
-                ++barShown;
             }
         }
         pumpOrStop(hooks);
@@ -147,7 +162,7 @@ void runPacking(ZipWriter& zip, const QList<PackItem>& items, UserHooks& hooks,
 // Builds the archive and handles its end: a source that could not be read leaves a
 // valid archive of the entries before it and a note in the message lines; a failed
 // write or a stop leaves nothing behind and nothing to send.
-void packArchive(const QString& archive, const QStringList& lines, const QList<PackItem>& items,
+void packArchive(const QString& archive, const QStringList& lines, const PackList& items,
                  ArchiveTarget& target, UserHooks& hooks, qint64 barMaximum,
                  const std::function<void(qint64 done)>& bar) {
     std::unique_ptr<ZipWriter> zip;
@@ -223,7 +238,8 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
     target.setFileToSend(archive);
     const QStringList lines = messageLines(archive, DirName);
     target.setMessageLines(lines);
-    packArchive(archive, lines, packItems(list, hooks), target, hooks, 1000,
+    const QList<Extra> none;
+    packArchive(archive, lines, PackList(list, none), target, hooks, 1000,
                 [&](qint64 done) { target.setArchiveProgress(done * 1000 / total, 1000); });
     target.showFileInfo();
     return true;
@@ -267,30 +283,29 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
     const QStringList lines = messageLines(archive, root);
     target.setMessageLines(lines);
 
-    // The extra tables at the top level; they do not move the bar.
-    QList<PackItem> items = packItems(list, hooks);
-    items.append(
-        {localPath(paraList), QStringLiteral("Para.dbf"), QStringLiteral("Packe Paramterliste ..."), 0});
+    // The extra tables at the top level, each written after its status line.
+    QList<Extra> extras{
+        {localPath(paraList), QStringLiteral("Para.dbf"), QStringLiteral("Packe Paramterliste ...")}};
     if (!DBMasterPath.isEmpty() && fileExists(DBMasterPath))
-        items.append({localPath(DBMasterPath), QStringLiteral("DBMaster.dbf"),
-                      QStringLiteral("Packe zentrale Paramterliste ..."), 0});
+        extras.append({localPath(DBMasterPath), QStringLiteral("DBMaster.dbf"),
+                       QStringLiteral("Packe zentrale Paramterliste ...")});
     if (!DataPath.isEmpty()) {
-        const PackItem tables[] = {
+        const Extra tables[] = {
             {DataPath + QStringLiteral("betrieb.dbf"), QStringLiteral("BETRIEB.DBF"),
-             QStringLiteral("Packe Betrieb.DBF ..."), 0},
+             QStringLiteral("Packe Betrieb.DBF ...")},
             {DataPath + QStringLiteral("betrieb.dbt"), QStringLiteral("BETRIEB.DBT"),
-             QStringLiteral("Packe Betrieb.DBT ..."), 0},
+             QStringLiteral("Packe Betrieb.DBT ...")},
             {DataPath + QStringLiteral("Dokument.dbf"), QStringLiteral("DOKUMENT.DBF"),
-             QStringLiteral("Packe Dokument.DBF ..."), 0},
+             QStringLiteral("Packe Dokument.DBF ...")},
         };
-        for (PackItem t : tables) {
+        for (Extra t : tables) {
             if (fileExists(t.source)) {
                 t.source = localPath(t.source);
-                items.append(t);
+                extras.append(t);
             }
         }
     }
-    packArchive(archive, lines, items, target, hooks, total,
+    packArchive(archive, lines, PackList(list, extras), target, hooks, total,
                 [&](qint64 done) { target.setArchiveProgress(done, total); });
     target.showFileInfo();
     return true;

@@ -8,6 +8,13 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#elif defined(Q_OS_LINUX)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +47,7 @@ constexpr size_t kMaxJobsInFlight = 1024;
 constexpr int kSampleSize = 16 * 1024;
 constexpr double kIncompressible = 0.98;
 constexpr qint64 kReadBackSize = 256 * 1024;
+constexpr size_t kSpareBuffers = 4;
 
 void put16(QByteArray& b, quint16 v) {
     b.append(char(v & 0xFF));
@@ -112,7 +120,9 @@ public:
     bool compress(const char* data, size_t n, bool final, QByteArray& out) {
         if (n == 0) {
             // An empty fixed-Huffman block (final) or nothing.
-            out = final ? QByteArray("\x03\x00", 2) : QByteArray();
+            out.resize(0);
+            if (final)
+                out.append("\x03\x00", 2);
             return true;
         }
         if (incompressible(data, n)) {
@@ -145,7 +155,7 @@ private:
 
     // Stored blocks of at most 65535 bytes; they start and end on a byte boundary.
     static void stored(const char* data, size_t n, bool final, QByteArray& out) {
-        out.clear();
+        out.resize(0); // keeps the capacity of a reused buffer
         out.reserve(qsizetype(n + (n / 65535 + 1) * 5));
         for (size_t done = 0; done < n;) {
             const quint16 len = quint16(std::min<size_t>(n - done, 65535));
@@ -229,6 +239,19 @@ private:
     QByteArray m_sampleOut;
 };
 
+std::atomic<int> g_workerCount{0};
+
+// Workers yield to the window's thread (and to the writer): when that thread wakes to
+// let window messages run, it must not wait behind a compressor's time slice.
+void lowerThisThreadsPriority() {
+#if defined(Q_OS_WIN)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#elif defined(Q_OS_LINUX)
+    // On Linux the nice value belongs to the thread.
+    setpriority(PRIO_PROCESS, id_t(gettid()), 10);
+#endif
+}
+
 QString libraryFault() {
     return QStringLiteral("Fehler der Kompressionsbibliothek");
 }
@@ -297,6 +320,7 @@ struct ZipWriter::Pipeline {
     int planChunk = 0;
     std::deque<std::unique_ptr<Job>> jobs; // given out and not yet written, in order
     qint64 bytesInFlight = 0;
+    std::vector<QByteArray> spare; // output buffers of written jobs, for the next ones
     std::atomic<bool> cancelled{false};
 
     std::mutex uiMutex;
@@ -358,6 +382,8 @@ struct ZipWriter::Pipeline {
     }
 
     void start(int threads) {
+        if (threads <= 0)
+            threads = g_workerCount;
         if (threads <= 0)
             threads = int(std::max(1u, std::thread::hardware_concurrency()));
         writer = std::thread([this] { writeAll(); });
@@ -437,6 +463,7 @@ struct ZipWriter::Pipeline {
     }
 
     void work() {
+        lowerThisThreadsPriority();
         Compressor compressor;
         QByteArray in;
         for (;;) {
@@ -534,7 +561,11 @@ struct ZipWriter::Pipeline {
         {
             std::lock_guard lock(m);
             for (size_t i = 0; i < count; ++i) {
-                bytesInFlight -= jobs.front()->length;
+                Job& job = *jobs.front();
+                bytesInFlight -= job.length;
+                // Reused rather than freed: memory stays flat, whichever thread allocated it.
+                if (spare.size() < kSpareBuffers && job.out.capacity() <= 2 * kChunkSize)
+                    spare.push_back(std::move(job.out));
                 jobs.pop_front();
             }
             const qint64 keep = std::min(itemsDone, planItem);
@@ -737,21 +768,30 @@ struct ZipWriter::Pipeline {
     void append(const QByteArray& bytes, bool hash) {
         if (hash)
             md5.add(bytes.constData(), bytes.size());
-        buffer.append(bytes);
-        if (buffer.size() >= kWriteSize)
+        if (buffer.size() + bytes.size() > kWriteSize) {
             flush();
+            if (bytes.size() >= kWriteSize) {
+                write(bytes.constData(), bytes.size());
+                return;
+            }
+        }
+        buffer.append(bytes);
     }
 
-    void flush() {
+    void write(const char* data, qint64 size) {
         qint64 done = 0;
-        while (done < buffer.size()) {
-            const qint64 n = file.write(buffer.constData() + done, buffer.size() - done);
+        while (done < size) {
+            const qint64 n = file.write(data + done, size - done);
             if (n <= 0)
                 writeFailed();
             done += n;
         }
         flushed += quint64(done);
-        buffer.clear();
+    }
+
+    void flush() {
+        write(buffer.constData(), buffer.size());
+        buffer.resize(0);
     }
 
     [[noreturn]] void writeFailed() {
@@ -796,7 +836,7 @@ struct ZipWriter::Pipeline {
             buffer.truncate(qsizetype(entryStart - flushed));
             return;
         }
-        buffer.clear();
+        buffer.resize(0);
         if (!file.resize(qint64(entryStart)) || !file.seek(qint64(entryStart)))
             writeFailed();
         flushed = entryStart;
@@ -897,7 +937,7 @@ ZipWriter::ZipWriter(const QString& archivePath, int threads)
     if (!d->file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered))
         throw Error(QStringLiteral("Die Datei \"%1\" konnte nicht erstellt werden: %2")
                         .arg(archivePath, d->file.errorString()));
-    d->buffer.reserve(qsizetype(kWriteSize + kChunkSize + 1024));
+    d->buffer.reserve(qsizetype(kWriteSize));
     d->start(threads);
 }
 
@@ -964,6 +1004,10 @@ void ZipWriter::close() {
 
 void ZipWriter::cancel() {
     d->cancel();
+}
+
+void ZipWriter::setWorkerCount(int threads) {
+    g_workerCount = threads;
 }
 
 int ZipWriter::entryCount() const {

@@ -38,10 +38,10 @@ private:
 class ZipWriter {
 public:
     // Files are compressed in pieces of this size, on all workers at once.
-    static constexpr qint64 kChunkSize = 2 << 20;
+    static constexpr qint64 kChunkSize = 1 << 20;
     // Source bytes read ahead of the writer at most: bounds the memory in use. A file
     // up to this size is written once all its pieces are done; a larger one streams.
-    static constexpr qint64 kInFlightBytes = 16 << 20;
+    static constexpr qint64 kInFlightBytes = 8 << 20;
     // Archive bytes are written in pieces of about this size.
     static constexpr qint64 kWriteSize = 1 << 20;
 
@@ -52,7 +52,7 @@ public:
 
     // Deletes a file of that name, then creates the archive exclusively, so that a
     // link planted at the path cannot redirect the write. `threads` workers compress
-    // (0: one per core). Raises qm::Error.
+    // (0: setWorkerCount's number, by default one per core). Raises qm::Error.
     explicit ZipWriter(const QString& archivePath, int threads = 0);
     // Closes the archive if close() was not called (errors are dropped here); after
     // cancel() it only waits for the threads.
@@ -85,6 +85,10 @@ public:
     void close();
     // Stops the work as soon as possible; the file is left incomplete.
     void cancel();
+
+    // Workers of the writers made from now on that are not given a number (0: one per
+    // core). For benchmarks, which compare the bytes of different numbers.
+    static void setWorkerCount(int threads);
 
     const QString& path() const { return m_path; }
     // After the end: entries in the archive.
