@@ -12,6 +12,8 @@
 //
 // usage: zip_bench [total MiB, default 1024] [runs, default 3]
 //        (the tree goes to TMPDIR; it needs about 4 times the size free)
+//        zip_bench --make FOLDER MIB          the tree alone
+//        zip_bench --pack FOLDER TEMP WORKERS our archive alone (0 workers: one per core)
 #include "BenchSupport.h"
 #include "archive/Archives.h"
 #include "archive/ZipWriter.h"
@@ -227,6 +229,7 @@ struct PumpClock : qm::UserHooks {
     QElapsedTimer clock;
     qint64 last = 0;
     qint64 longest = 0;
+    qint64 longestScan = 0;    // the part of the scan, while "Analysiere Verzeichnis" is shown
     QString step, longestStep; // the status line shown when the longest stretch ended
     void tick() {
         const qint64 t = clock.nsecsElapsed();
@@ -234,6 +237,8 @@ struct PumpClock : qm::UserHooks {
             longest = t - last;
             longestStep = step;
         }
+        if (step.startsWith(QStringLiteral("Analysiere")))
+            longestScan = std::max(longestScan, t - last);
         last = t;
     }
     qm::MsgAnswer message(const qm::MessageRequest&) override { return qm::MsgAnswer::Yes; }
@@ -267,6 +272,7 @@ int packChild(const QString& root, const QString& archives, int workers) {
     std::printf("RESULT %lld %ld %s\n", static_cast<long long>(hooks.longest), qm::bench::peakRssKiB(),
                 QFile::encodeName(target.file).constData());
     std::printf("STEP %s\n", qPrintable(hooks.longestStep));
+    std::printf("SCAN %lld\n", static_cast<long long>(hooks.longestScan));
     return 0;
 }
 
@@ -276,6 +282,7 @@ struct OurRun {
     long peakKiB = 0;
     QString archive;
     QString gapStep;
+    double scanGapMs = 0; // of gapMs, the longest during the scan
 };
 
 OurRun packOurs(const QString& root, const QString& archives, int workers) {
@@ -294,6 +301,8 @@ OurRun packOurs(const QString& root, const QString& archives, int workers) {
             r.gapMs = f.value(1).toLongLong() / 1e6;
             r.peakKiB = f.value(2).toLong();
             r.archive = QFile::decodeName(line.mid(line.indexOf(' ', line.indexOf(' ', 7) + 1) + 1));
+        } else if (line.startsWith("SCAN ")) {
+            r.scanGapMs = line.mid(5).toLongLong() / 1e6;
         } else if (line.startsWith("STEP ")) {
             r.gapStep = QString::fromUtf8(line.mid(5));
         }
@@ -323,6 +332,11 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     if (args.size() == 5 && args[1] == QStringLiteral("--pack"))
         return packChild(args[2], args[3], args[4].toInt());
+    if (args.size() == 4 && args[1] == QStringLiteral("--make")) { // a tree to try things on by hand
+        const TreeFacts facts = buildTree(args[2], args[3].toLongLong() << 20);
+        std::printf("%d files\n", facts.files);
+        return 0;
+    }
 
     const qint64 mib = args.size() > 1 ? args[1].toLongLong() : 1024;
     const int runs = args.size() > 2 ? args[2].toInt() : 3;
@@ -348,7 +362,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, zip, sevenZip, pigz;
     qint64 ourSize = 0, zipSize = 0, sevenZipSize = 0, pigzSize = 0;
     long ourPeak = 0, zipPeak = 0, sevenZipPeak = 0, pigzPeak = 0;
-    double gapQuiet = 0;
+    double gapQuiet = 0, scanGapQuiet = 0;
     QString gapQuietStep;
     const QString zipOut = base + QStringLiteral("/zip.zip");
     const QString sevenOut = base + QStringLiteral("/7z.zip");
@@ -358,6 +372,7 @@ int main(int argc, char** argv) {
         ours.push_back(r.seconds);
         ourSize = sizeOf(r.archive);
         ourPeak = std::max(ourPeak, r.peakKiB);
+        scanGapQuiet = std::max(scanGapQuiet, r.scanGapMs);
         if (r.gapMs > gapQuiet) {
             gapQuiet = r.gapMs;
             gapQuietStep = r.gapStep;
@@ -438,10 +453,11 @@ int main(int argc, char** argv) {
     std::printf("(ratios: ours / peer; goals against zip -6: time <= 0.35, size <= 1.00)\n");
     std::printf("1 worker %.2f s vs 4 workers %.2f s: bytes %s; unzip -t %s\n", one.seconds, four.seconds,
                 same ? "identical" : "DIFFER", valid ? "passes" : "FAILS");
-    std::printf("longest stretch without a pump (goal <= 20 ms): quiet %.1f ms (during: %s)\n", gapQuiet,
-                qPrintable(gapQuietStep));
-    std::printf("  with %zu busy processes: %.1f ms (during: %s), time %.2f s\n", loops, busy.gapMs,
-                qPrintable(busy.gapStep), busy.seconds);
+    std::printf(
+        "longest stretch without a pump (goal <= 20 ms): quiet %.1f ms (during: %s); in the scan %.1f ms\n",
+        gapQuiet, qPrintable(gapQuietStep), scanGapQuiet);
+    std::printf("  with %zu busy processes: %.1f ms (during: %s); in the scan %.1f ms; time %.2f s\n", loops,
+                busy.gapMs, qPrintable(busy.gapStep), busy.scanGapMs, busy.seconds);
     std::printf("peak memory of the packing process: %.1f MiB (goal < 64 MiB)\n", ourPeak / 1024.0);
     return same && valid ? 0 : 1;
 }

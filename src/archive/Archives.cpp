@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    static constexpr int kPumpMs = 5;
+    static constexpr int kPumpMs = 2;
     UserHooks& m_hooks;
     QElapsedTimer m_since;
 };
@@ -122,7 +122,7 @@ private:
 // what close() raises, and qm::Cancelled when the customer ends the program meanwhile.
 void runPacking(ZipWriter& zip, const PackList& items, UserHooks& hooks,
                 const std::function<void(qint64 done)>& bar) {
-    constexpr int kWaitMs = 5;
+    constexpr int kWaitMs = 2; // a wait of a few ms can end several ms late on a loaded machine
     constexpr qsizetype kAhead = 4096;
     qsizetype added = 0, statusShown = 0, barShown = 0;
     qint64 done = 0;

@@ -8,9 +8,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#if defined(Q_OS_WIN)
-#include <windows.h>
-#elif defined(Q_OS_LINUX)
+#if defined(Q_OS_LINUX)
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -48,6 +46,8 @@ constexpr int kSampleSize = 16 * 1024;
 constexpr double kIncompressible = 0.98;
 constexpr qint64 kReadBackSize = 256 * 1024;
 constexpr size_t kSpareBuffers = 4;
+// Items handed to the workers at once.
+constexpr size_t kHandOver = 64;
 
 void put16(QByteArray& b, quint16 v) {
     b.append(char(v & 0xFF));
@@ -241,14 +241,14 @@ private:
 
 std::atomic<int> g_workerCount{0};
 
-// Workers yield to the window's thread (and to the writer): when that thread wakes to
-// let window messages run, it must not wait behind a compressor's time slice.
+// Workers give way a little to the window's thread (and to the writer): when that
+// thread wakes to let window messages run, it should not wait behind a compressor's
+// time slice. Only a little: on a machine kept busy by another program, workers far
+// below it would take ten times as long (measured with bench/zip_bench). Windows,
+// whose priorities are strict, keeps them normal; its waking threads get a boost.
 void lowerThisThreadsPriority() {
-#if defined(Q_OS_WIN)
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
-#elif defined(Q_OS_LINUX)
-    // On Linux the nice value belongs to the thread.
-    setpriority(PRIO_PROCESS, id_t(gettid()), 10);
+#if defined(Q_OS_LINUX)
+    setpriority(PRIO_PROCESS, id_t(gettid()), 5); // on Linux the nice value belongs to the thread
 #endif
 }
 
@@ -311,6 +311,9 @@ struct ZipWriter::Pipeline {
     std::mutex m;
     std::condition_variable workCv;   // workers: a job to take, or the end
     std::condition_variable writerCv; // writer: an item added, a job done, or the end
+    std::vector<Item> incoming;       // the caller's, not yet handed over
+    bool finishRequested = false;     // the caller's
+    bool finishHandedOver = false;    // the caller's
     std::deque<Item> items;           // items[0] is item number itemBase
     qint64 itemBase = 0;
     qint64 itemCount = 0;
@@ -344,23 +347,40 @@ struct ZipWriter::Pipeline {
 
     // ---- caller
 
+    // The caller's side. Items wait in `incoming` (the caller's own) until `m` is free:
+    // the window's thread never waits for a lock that a worker holds, as a worker
+    // can be kept off the processor for a while on a busy machine.
     void add(Item item) {
-        {
-            std::lock_guard lock(m);
-            if (finishing)
-                throw Error(QStringLiteral("Das Archiv \"%1\" ist bereits geschlossen.").arg(path));
-            items.push_back(std::move(item));
-            ++itemCount;
-        }
-        workCv.notify_one();
-        writerCv.notify_one();
+        if (finishRequested)
+            throw Error(QStringLiteral("Das Archiv \"%1\" ist bereits geschlossen.").arg(path));
+        incoming.push_back(std::move(item));
+        if (incoming.size() >= kHandOver)
+            handOver(false);
     }
 
     void finish() {
-        {
-            std::lock_guard lock(m);
+        finishRequested = true;
+        handOver(false);
+    }
+
+    // Moves the incoming items to the workers; `block` waits for the lock.
+    void handOver(bool block) {
+        if (incoming.empty() && !(finishRequested && !finishHandedOver))
+            return;
+        std::unique_lock lock(m, std::defer_lock);
+        if (block)
+            lock.lock();
+        else if (!lock.try_lock())
+            return;
+        for (Item& it : incoming)
+            items.push_back(std::move(it));
+        itemCount += qint64(incoming.size());
+        incoming.clear();
+        if (finishRequested) {
             finishing = true;
+            finishHandedOver = true;
         }
+        lock.unlock();
         workCv.notify_all();
         writerCv.notify_all();
     }
@@ -483,7 +503,11 @@ struct ZipWriter::Pipeline {
                 }
                 source = item(job->item).source;
             }
-            run(*job, source, compressor, in);
+            try {
+                run(*job, source, compressor, in);
+            } catch (...) {
+                job->error = libraryFault(); // out of memory: the entry fails, the program goes on
+            }
             {
                 std::lock_guard lock(m);
                 job->done = true;
@@ -972,6 +996,7 @@ void ZipWriter::finish() {
 }
 
 bool ZipWriter::wait(int timeoutMs) {
+    d->handOver(false);
     if (d->ended)
         return true;
     const Progress before = progress();
@@ -990,6 +1015,7 @@ void ZipWriter::close() {
     if (d->cancelled)
         return;
     d->finish();
+    d->handOver(true);
     {
         std::unique_lock lock(d->uiMutex);
         d->uiCv.wait(lock, [&] { return d->ended.load(); });

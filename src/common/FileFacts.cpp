@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -112,7 +113,7 @@ qint64 modifiedMs(const QFileDevice& f) {
 // Pieces small enough that a piece read is still in the cache when it is hashed.
 constexpr qint64 kPiece = 256 * 1024;
 constexpr int kPieces = 4;
-constexpr int kWaitMs = 5;
+constexpr int kWaitMs = 2; // a wait of a few ms can end several ms late on a loaded machine
 
 // One thread reads pieces into a ring, another hashes them; both stop on `stop`.
 class Md5Run {
@@ -131,10 +132,11 @@ public:
     Md5Run(const Md5Run&) = delete;
     Md5Run& operator=(const Md5Run&) = delete;
 
-    // True once the hash is complete or reading failed.
+    // True once the hash is complete or reading failed. Waits on a lock of its own:
+    // the window's thread never waits for one that the reader or hasher holds.
     bool wait(int ms) {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_done; });
+        std::unique_lock lock(m_uiMutex);
+        return m_uiCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_ended.load(); });
     }
     void stop() {
         {
@@ -143,14 +145,9 @@ public:
         }
         m_cv.notify_all();
     }
-    QString error() {
-        std::lock_guard lock(m_mutex);
-        return m_error;
-    }
-    QString digest() {
-        std::lock_guard lock(m_mutex);
-        return m_digest;
-    }
+    // After wait() returned true.
+    QString error() const { return m_error; }
+    QString digest() const { return m_digest; }
 
 private:
     void read() {
@@ -166,8 +163,7 @@ private:
             std::lock_guard lock(m_mutex);
             if (n < 0) {
                 m_error = m_file.errorString();
-                m_done = true;
-                m_cv.notify_all();
+                end();
                 return;
             }
             m_sizes[i % kPieces] = n;
@@ -199,7 +195,14 @@ private:
         }
         std::lock_guard lock(m_mutex);
         m_digest = md5.hex();
-        m_done = true;
+        end();
+    }
+
+    // Under m_mutex.
+    void end() {
+        m_ended = true;
+        { std::lock_guard lock(m_uiMutex); }
+        m_uiCv.notify_all();
         m_cv.notify_all();
     }
 
@@ -211,7 +214,9 @@ private:
     int m_filled = 0; // pieces read (a piece of 0 bytes ends the file)
     int m_hashed = 0;
     bool m_stop = false;
-    bool m_done = false;
+    std::atomic<bool> m_ended{false};
+    std::mutex m_uiMutex;
+    std::condition_variable m_uiCv;
     QString m_error;
     QString m_digest;
     std::thread m_reader;
