@@ -149,16 +149,17 @@ public:
         o.resize(end);
     }
 
-    // Mostly small files, some of hundreds of KiB, a few of several MiB.
+    // Mostly small files, some of hundreds of KiB, a few of several MiB: about 12 000
+    // files per GiB, as in the customer trees we measured.
     size_t size() {
-        const std::uint32_t r = below(100);
+        const std::uint32_t r = below(1000);
         const auto logUniform = [&](double lo, double hi) {
             std::uniform_real_distribution<double> d(std::log(lo), std::log(hi));
             return size_t(std::exp(d(m_rng)));
         };
-        if (r < 86)
+        if (r < 900)
             return logUniform(256, 32 * 1024);
-        if (r < 99)
+        if (r < 993)
             return logUniform(32 * 1024, 1 << 20);
         return logUniform(1 << 20, 24 << 20);
     }
@@ -285,21 +286,28 @@ struct OurRun {
     double scanGapMs = 0; // of gapMs, the longest during the scan
 };
 
+// The child's peak memory comes from GNU time: a child's own rusage would count the
+// pages of this (large) process that the fork copied before the exec.
 OurRun packOurs(const QString& root, const QString& archives, int workers) {
+    const QString peakFile = archives + QStringLiteral("/../peak.txt");
     QProcess p;
     QElapsedTimer t;
     t.start();
-    p.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--pack"), root, archives, QString::number(workers)});
+    p.start(QStringLiteral("/usr/bin/time"),
+            {QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), peakFile,
+             QCoreApplication::applicationFilePath(), QStringLiteral("--pack"), root, archives,
+             QString::number(workers)});
     if (!p.waitForFinished(-1) || p.exitCode() != 0)
         qFatal("our archive failed: %s", p.readAllStandardError().constData());
     OurRun r;
     r.seconds = t.nsecsElapsed() / 1e9;
+    QFile peak(peakFile);
+    if (peak.open(QIODevice::ReadOnly))
+        r.peakKiB = peak.readAll().trimmed().split('\n').last().trimmed().toLong();
     for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
         if (line.startsWith("RESULT ")) {
             const QList<QByteArray> f = line.split(' ');
             r.gapMs = f.value(1).toLongLong() / 1e6;
-            r.peakKiB = f.value(2).toLong();
             r.archive = QFile::decodeName(line.mid(line.indexOf(' ', line.indexOf(' ', 7) + 1) + 1));
         } else if (line.startsWith("SCAN ")) {
             r.scanGapMs = line.mid(5).toLongLong() / 1e6;
@@ -458,6 +466,8 @@ int main(int argc, char** argv) {
         gapQuiet, qPrintable(gapQuietStep), scanGapQuiet);
     std::printf("  with %zu busy processes: %.1f ms (during: %s); in the scan %.1f ms; time %.2f s\n", loops,
                 busy.gapMs, qPrintable(busy.gapStep), busy.scanGapMs, busy.seconds);
-    std::printf("peak memory of the packing process: %.1f MiB (goal < 64 MiB)\n", ourPeak / 1024.0);
+    std::printf(
+        "peak memory of the packing process: %.1f MiB, with %zu busy processes %.1f MiB (goal < 64 MiB)\n",
+        ourPeak / 1024.0, loops, busy.peakKiB / 1024.0);
     return same && valid ? 0 : 1;
 }
