@@ -48,36 +48,17 @@ QString packingStatus(const ZIPListEntry_Type& e) {
            QString::number(e.OrigSize / 1024) + QStringLiteral(" KB)");
 }
 
-// Lets window messages run every few milliseconds in a loop that does not wait.
-class Pacer {
-public:
-    explicit Pacer(UserHooks& hooks) : m_hooks(hooks) { m_since.start(); }
-    void tick() {
-        if (m_since.elapsed() >= kPumpMs) {
-            pumpOrStop(m_hooks);
-            m_since.restart();
-        }
-    }
+// The name inside the archive (RelPath): the base name plus the path after the root.
+QString relPath(const ZIPListEntry_Type& e, const QString& base, const QString& root) {
+    return entryName(base, e.Dir ? e.OrigPath : sourceOf(e), root);
+}
 
-private:
-    static constexpr int kPumpMs = 2;
-    UserHooks& m_hooks;
-    QElapsedTimer m_since;
-};
-
-// Fills RelPath from the scan root and returns the sum of the file sizes.
-qint64 nameEntries(ZipList_Type& list, const QString& base, const QString& root, UserHooks& hooks) {
-    Pacer pacer(hooks);
+// The sum of the file sizes. RelPath is made when the entry is handed to the writer
+// rather than kept for every entry: tens of thousands of names cost megabytes.
+qint64 totalSize(const ZipList_Type& list) {
     qint64 total = 0;
-    for (ZIPListEntry_Type& e : list) {
-        if (e.Dir) {
-            e.RelPath = entryName(base, e.OrigPath, root);
-        } else {
-            e.RelPath = entryName(base, sourceOf(e), root);
-            total += e.OrigSize;
-        }
-        pacer.tick();
-    }
+    for (const ZIPListEntry_Type& e : list)
+        total += e.Dir ? 0 : e.OrigSize;
     return total;
 }
 
@@ -92,15 +73,16 @@ struct Extra {
 // made when needed, so that a list of many thousand files costs little memory more.
 class PackList {
 public:
-    PackList(const ZipList_Type& list, const QList<Extra>& extras) : m_list(list), m_extras(extras) {}
+    PackList(const ZipList_Type& list, const QString& base, const QString& root, const QList<Extra>& extras)
+        : m_list(list), m_base(base), m_root(root), m_extras(extras) {}
     qsizetype size() const { return m_list.size() + m_extras.size(); }
     void addTo(ZipWriter& zip, qsizetype i) const {
         if (i >= m_list.size())
             zip.addFile(extra(i).source, extra(i).name);
         else if (m_list[i].Dir)
-            zip.addFolder(m_list[i].RelPath, now());
+            zip.addFolder(relPath(m_list[i], m_base, m_root), now());
         else
-            zip.addFile(sourceOf(m_list[i]), m_list[i].RelPath);
+            zip.addFile(sourceOf(m_list[i]), relPath(m_list[i], m_base, m_root));
     }
     // The status line when the entry's writing begins; empty for a folder.
     QString status(qsizetype i) const {
@@ -114,6 +96,8 @@ public:
 private:
     const Extra& extra(qsizetype i) const { return m_extras[i - m_list.size()]; }
     const ZipList_Type& m_list;
+    const QString m_base;
+    const QString m_root;
     const QList<Extra>& m_extras;
 };
 
@@ -230,7 +214,7 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
     const QString root = localPath(DirName);
     ZipList_Type list;
     AddFilesToList(list, root, SubfolderChoice, hooks);
-    qint64 total = nameEntries(list, base, root, hooks);
+    qint64 total = totalSize(list);
     if (total == 0)
         total = 1;
 
@@ -239,7 +223,7 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
     const QStringList lines = messageLines(archive, DirName);
     target.setMessageLines(lines);
     const QList<Extra> none;
-    packArchive(archive, lines, PackList(list, none), target, hooks, 1000,
+    packArchive(archive, lines, PackList(list, base, root, none), target, hooks, 1000,
                 [&](qint64 done) { target.setArchiveProgress(done * 1000 / total, 1000); });
     target.showFileInfo();
     return true;
@@ -276,7 +260,7 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
     ZipList_Type list;
     AddFilesToList(list, nativeRoot, SubfolderChoice, hooks);
     // Sizes are summed in 64 bits: report trees of 2 GiB and more keep a true bar.
-    const qint64 total = nameEntries(list, folderBaseName(root), nativeRoot, hooks);
+    const qint64 total = totalSize(list);
 
     const QString archive = archivePath(QStringLiteral("ORVAN2000_REPORTS+PARA-"));
     target.setFileToSend(archive);
@@ -305,8 +289,8 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
             }
         }
     }
-    packArchive(archive, lines, PackList(list, extras), target, hooks, total,
-                [&](qint64 done) { target.setArchiveProgress(done, total); });
+    packArchive(archive, lines, PackList(list, folderBaseName(root), nativeRoot, extras), target, hooks,
+                total, [&](qint64 done) { target.setArchiveProgress(done, total); });
     target.showFileInfo();
     return true;
 }

@@ -13,7 +13,8 @@ namespace qm {
 struct ZIPListEntry_Type {
     QString FileName;      // the file's name; for a folder entry the folder's own name
     QString OrigPath;      // the folder holding the file; for a folder entry the folder itself
-    QString RelPath;       // the name inside the archive; filled by the archive builders
+    QString RelPath;       // the name inside the archive; the archive builders make it when
+                           // they pack the entry and leave the list's field empty (memory)
     qint64 OrigSize = 0;   // bytes; 0 for a folder entry
     qint64 PackedSize = 0; // never filled
     bool Dir = false;      // a folder entry (a folder without files)

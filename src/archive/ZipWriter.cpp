@@ -303,6 +303,8 @@ struct ZipWriter::Pipeline {
         quint64 offset = 0;
         bool zip64 = false; // version 45: ZIP64 sizes in the local header, or an offset beyond 4 GiB
         bool folder = false;
+        qsizetype nameAt = 0; // in cdNames, once the entry is kept for the central directory
+        quint16 nameSize = 0;
     };
 
     QString path;
@@ -333,9 +335,10 @@ struct ZipWriter::Pipeline {
     std::atomic<bool> ended{false};
 
     // Writer only, until `ended`.
-    std::vector<Entry> entries;
-    QByteArray buffer;   // bytes not yet written; they start at flushed
-    quint64 flushed = 0; // bytes written to the file so far
+    std::deque<Entry> entries; // a deque: no copy of them all as it grows
+    QByteArray cdNames;        // their names, one after the other: little memory per entry
+    QByteArray buffer;         // bytes not yet written; they start at flushed
+    quint64 flushed = 0;       // bytes written to the file so far
     Md5 md5;
     QString digest;
     std::exception_ptr error;
@@ -664,7 +667,7 @@ struct ZipWriter::Pipeline {
         e.offset = position();
         e.zip64 = e.offset >= k32Max;
         append(localHeader(e, false), true);
-        entries.push_back(e);
+        keep(e);
     }
 
     Entry fileEntry(const Item& it, bool zip64Sizes) const {
@@ -709,7 +712,7 @@ struct ZipWriter::Pipeline {
         append(localHeader(e, zip64Sizes), true);
         for (const Job* job : done)
             append(job->out, true);
-        entries.push_back(e);
+        keep(e);
         release(size_t(it.chunks), 0);
         return true;
     }
@@ -746,13 +749,22 @@ struct ZipWriter::Pipeline {
         patch(start, header);
         md5.add(header.constData(), header.size());
         hashBack(start + quint64(header.size()));
-        entries.push_back(e);
+        keep(e);
         return true;
     }
 
     bool sourceFailed(const Item& it, const QString& reason) {
         error = std::make_exception_ptr(SourceReadError(it.source, reason));
         return false;
+    }
+
+    // For the central directory.
+    void keep(Entry& e) {
+        e.nameAt = cdNames.size();
+        e.nameSize = quint16(e.name.size());
+        cdNames.append(e.name);
+        e.name = QByteArray(); // the length stays in nameSize
+        entries.push_back(e);
     }
 
     // ---- archive bytes
@@ -886,7 +898,8 @@ struct ZipWriter::Pipeline {
             }
             const bool zip64 = e.zip64 || !extra.isEmpty();
             QByteArray h;
-            h.reserve(46 + e.name.size() + extra.size());
+            const QByteArrayView name = QByteArrayView(cdNames).sliced(e.nameAt, e.nameSize);
+            h.reserve(46 + name.size() + extra.size());
             put32(h, 0x02014b50);
             put16(h, zip64 ? kVersionZip64 : kVersionPlain); // made by, host 0 (MS-DOS)
             put16(h, zip64 ? kVersionZip64 : kVersionPlain); // needed
@@ -897,14 +910,14 @@ struct ZipWriter::Pipeline {
             put32(h, e.crc);
             put32(h, clamp32(e.compressedSize));
             put32(h, clamp32(e.size));
-            put16(h, quint16(e.name.size()));
+            put16(h, e.nameSize);
             put16(h, quint16(extra.size()));
             put16(h, 0); // comment
             put16(h, 0); // disk
             put16(h, 0); // internal attributes
             put32(h, e.folder ? kDosDirectory : 0);
             put32(h, clamp32(e.offset));
-            h.append(e.name);
+            h.append(name);
             h.append(extra);
             append(h, true);
         }
