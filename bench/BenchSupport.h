@@ -1,9 +1,16 @@
 #pragma once
-// Pieces every benchmark here uses: medians, peak memory, a large test file.
+// Pieces every benchmark here uses: medians, peak memory, a large test file, peer
+// tools timed with their own peak memory, a machine kept busy.
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #ifdef Q_OS_UNIX
@@ -44,5 +51,61 @@ inline bool writeTestFile(const QString& path, qint64 mib) {
     }
     return true;
 }
+
+// A peer tool's run: wall time and its own peak memory (GNU time's %M, in KiB).
+struct ToolRun {
+    double seconds = 0;
+    long peakKiB = 0;
+};
+
+// Runs `program` under /usr/bin/time (Debian package time); standard output goes to
+// `outputFile` when given. Fails the benchmark when the tool fails.
+inline ToolRun runTool(const QString& program, const QStringList& args, const QString& workDir = {},
+                       const QString& outputFile = {}) {
+    QProcess p;
+    if (!workDir.isEmpty())
+        p.setWorkingDirectory(workDir);
+    if (!outputFile.isEmpty())
+        p.setStandardOutputFile(outputFile);
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral("/usr/bin/time"),
+            QStringList{QStringLiteral("-f"), QStringLiteral("%M"), program} + args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        qFatal("%s failed: %s", qPrintable(program), p.readAllStandardError().constData());
+    ToolRun r;
+    r.seconds = t.nsecsElapsed() / 1e9;
+    const QList<QByteArray> lines = p.readAllStandardError().trimmed().split('\n');
+    r.peakKiB = lines.isEmpty() ? 0 : lines.last().trimmed().toLong();
+    return r;
+}
+
+// Keeps every core busy with a process of its own (a shell loop per core) for as
+// long as it lives, as another program on the customer's PC would.
+class BusyMachine {
+public:
+    BusyMachine() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            auto p = std::make_unique<QProcess>();
+            p->start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            if (p->waitForStarted())
+                m_loops.push_back(std::move(p));
+        }
+    }
+    ~BusyMachine() {
+        for (auto& p : m_loops) {
+            p->kill();
+            p->waitForFinished();
+        }
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+    size_t processes() const { return m_loops.size(); }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_loops;
+};
 
 } // namespace qm::bench

@@ -1,6 +1,7 @@
 // MD5 of a large file: our MD5FromFile against md5sum on the same file,
 // alternating, as a ratio of medians; and the longest time between two pumps,
-// during which the window could not have answered.
+// during which the window could not have answered, also while another process
+// keeps every core busy.
 //   md5_bench [size-in-MiB (default 1024)] [rounds (default 5)]
 #include "BenchSupport.h"
 #include "common/FileFacts.h"
@@ -60,13 +61,25 @@ int main(int argc, char** argv) {
         theirs.push_back(t.nsecsElapsed() / 1e9);
         digestTheirs = QString::fromLatin1(p.readAllStandardOutput().left(32)).toUpper();
     }
+    // The window's longest wait while the machine is busy.
+    qint64 busyGap = 0;
+    size_t loops = 0;
+    {
+        qm::bench::BusyMachine machine;
+        loops = machine.processes();
+        TimingHooks hooks;
+        hooks.sincePump.start();
+        qm::MD5FromFile(path, hooks);
+        hooks.pump();
+        busyGap = hooks.longestGapMs;
+    }
     const double ratio = qm::bench::median(ours) / qm::bench::median(theirs);
     std::printf("file: %lld MiB, rounds: %d\n", static_cast<long long>(mib), rounds);
     std::printf("MD5FromFile median: %.3f s   md5sum median: %.3f s\n", qm::bench::median(ours),
                 qm::bench::median(theirs));
-    std::printf("time ratio (goal <= 1.10): %.3f\n", ratio);
-    std::printf("longest time without a pump (goal <= 100 ms): %lld ms\n",
-                static_cast<long long>(longestGap));
+    std::printf("time ratio (goal <= 0.90): %.3f\n", ratio);
+    std::printf("longest time without a pump (goal <= 20 ms): %lld ms, with %zu busy processes %lld ms\n",
+                static_cast<long long>(longestGap), loops, static_cast<long long>(busyGap));
     std::printf("digests %s\n", digestOurs == digestTheirs ? "agree" : "DIFFER");
     return digestOurs == digestTheirs ? 0 : 1;
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libx11-dev
-    libcurl4-openssl-dev zlib1g-dev libssl-dev openssl curl
+    libcurl4-openssl-dev zlib1g-dev libdeflate-dev libssl-dev openssl curl
     fonts-liberation2 fonts-dejavu-core
     xvfb xauth
     python3 python3-pyftpdlib python3-openssl python3-aiosmtpd python3-dbf
@@ -15,6 +15,10 @@ if [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # The Windows sources are compiled with MinGW and run under Wine; the dBASE
     # reader is fuzzed with clang's libFuzzer.
     packages+=(g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev)
+fi
+if [ "${QM_BENCH_DEPS:-0}" = 1 ]; then
+    # Peers and tools of the benchmarks (bench/), run by hand.
+    packages+=(pigz p7zip-full time vsftpd)
 fi
 
 missing=()

@@ -8,7 +8,11 @@
 #include "common/Text.h"
 
 #include <QDir>
-#include <QFileInfo>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <functional>
+#include <memory>
 
 namespace qm {
 
@@ -44,47 +48,141 @@ QString packingStatus(const ZIPListEntry_Type& e) {
            QString::number(e.OrigSize / 1024) + QStringLiteral(" KB)");
 }
 
-// Fills RelPath from the scan root and returns the sum of the file sizes.
-qint64 nameEntries(ZipList_Type& list, const QString& base, const QString& root) {
+// The name inside the archive (RelPath): the base name plus the path after the root.
+QString relPath(const ZIPListEntry_Type& e, const QString& base, const QString& root) {
+    return entryName(base, e.Dir ? e.OrigPath : sourceOf(e), root);
+}
+
+// The sum of the file sizes. RelPath is made when the entry is handed to the writer
+// rather than kept for every entry: tens of thousands of names cost megabytes.
+qint64 totalSize(const ZipList_Type& list) {
     qint64 total = 0;
-    for (ZIPListEntry_Type& e : list) {
-        if (e.Dir) {
-            e.RelPath = entryName(base, e.OrigPath, root);
-        } else {
-            e.RelPath = entryName(base, sourceOf(e), root);
-            total += e.OrigSize;
-        }
-    }
+    for (const ZIPListEntry_Type& e : list)
+        total += e.Dir ? 0 : e.OrigSize;
     return total;
 }
 
-void addEntry(ZipWriter& zip, const ZIPListEntry_Type& e, UserHooks& hooks) {
-    if (e.Dir) {
-        zip.addFolder(e.RelPath, now());
-        return;
-    }
-    hooks.status(packingStatus(e));
-    hooks.pump();
-    const QString source = sourceOf(e);
-    zip.addFile(source, e.RelPath, QFileInfo(source).lastModified(), [&hooks](qint64) { hooks.pump(); });
-}
+// The top-level extra files of the settings archive.
+struct Extra {
+    QString source;
+    QString name;
+    QString status;
+};
 
-// Runs `pack`, then closes the archive however `pack` ended: an archive with the
-// entries completed so far is better than none.
-template <typename Pack> void packAndClose(ZipWriter& zip, UserHooks& hooks, Pack pack) {
-    try {
-        pack();
-    } catch (...) {
-        try {
-            zip.close();
-        } catch (const Error&) {
-            // The first error is the one to report.
+// The entries of an archive, in order: the scan list, then the extras. Texts are
+// made when needed, so that a list of many thousand files costs little memory more.
+class PackList {
+public:
+    PackList(const ZipList_Type& list, const QString& base, const QString& root, const QList<Extra>& extras)
+        : m_list(list), m_base(base), m_root(root), m_extras(extras) {}
+    qsizetype size() const { return m_list.size() + m_extras.size(); }
+    void addTo(ZipWriter& zip, qsizetype i) const {
+        if (i >= m_list.size())
+            zip.addFile(extra(i).source, extra(i).name);
+        else if (m_list[i].Dir)
+            zip.addFolder(relPath(m_list[i], m_base, m_root), now());
+        else
+            zip.addFile(sourceOf(m_list[i]), relPath(m_list[i], m_base, m_root));
+    }
+    // The status line when the entry's writing begins; empty for a folder.
+    QString status(qsizetype i) const {
+        if (i >= m_list.size())
+            return extra(i).status;
+        return m_list[i].Dir ? QString() : packingStatus(m_list[i]);
+    }
+    // The bar's step once the entry is written; the extras do not move it.
+    qint64 step(qsizetype i) const { return i < m_list.size() ? m_list[i].OrigSize : 0; }
+
+private:
+    const Extra& extra(qsizetype i) const { return m_extras[i - m_list.size()]; }
+    const ZipList_Type& m_list;
+    const QString m_base;
+    const QString m_root;
+    const QList<Extra>& m_extras;
+};
+
+// Feeds the entries to the writer a few thousand ahead of it and waits, showing each
+// entry's status line and bar step in order while the window keeps answering. Raises
+// what close() raises, and qm::Cancelled when the customer ends the program meanwhile.
+void runPacking(ZipWriter& zip, const PackList& items, UserHooks& hooks,
+                const std::function<void(qint64 done)>& bar) {
+    constexpr int kWaitMs = 2; // a wait of a few ms can end several ms late on a loaded machine
+    constexpr qsizetype kAhead = 4096;
+    qsizetype added = 0, statusShown = 0, barShown = 0;
+    qint64 done = 0;
+    if (items.size() == 0)
+        zip.finish();
+    for (;;) {
+        ZipWriter::Progress p = zip.progress();
+        bool waitNow = true;
+        if (added < items.size()) {
+            QElapsedTimer adding;
+            adding.start();
+            while (added < items.size() && added - p.written < kAhead && adding.elapsed() < kWaitMs)
+                items.addTo(zip, added++);
+            if (added == items.size())
+                zip.finish();
+            waitNow = added == items.size() || added - p.written >= kAhead;
         }
-        hooks.status(QStringLiteral("Archiv vollständig erstellt ..."));
-        throw;
+        const bool ended = zip.wait(waitNow ? kWaitMs : 0);
+        p = zip.progress();
+        while (statusShown < p.started || barShown < p.written) {
+            if (statusShown == barShown || barShown >= p.written) {
+                const QString status = items.status(statusShown++);
+                if (!status.isEmpty())
+                    hooks.status(status);
+            } else {
+                done += items.step(barShown++);
+                bar(done);
+            }
+        }
+        pumpOrStop(hooks);
+        if (ended)
+            break;
     }
     zip.close();
+}
+
+// Builds the archive and handles its end: a source that could not be read leaves a
+// valid archive of the entries before it and a note in the message lines; a failed
+// write or a stop leaves nothing behind and nothing to send.
+void packArchive(const QString& archive, const QStringList& lines, const PackList& items,
+                 ArchiveTarget& target, UserHooks& hooks, qint64 barMaximum,
+                 const std::function<void(qint64 done)>& bar) {
+    std::unique_ptr<ZipWriter> zip;
+    try {
+        zip = std::make_unique<ZipWriter>(archive);
+        target.setArchiveProgress(0, barMaximum);
+        runPacking(*zip, items, hooks, bar);
+    } catch (const SourceReadError& e) {
+        target.setMessageLines(QStringList(lines.mid(0, 2))
+                               << QStringLiteral("Das Archiv ist unvollständig: \"%1\" konnte nicht "
+                                                 "gelesen werden (%2).")
+                                      .arg(e.path(), e.reason())
+                               << QString());
+        hooks.status(QStringLiteral("Archiv vollständig erstellt ..."));
+        throw;
+    } catch (...) {
+        if (zip)
+            zip->cancel();
+        zip.reset(); // the threads end and the file is closed
+        QFile::remove(archive);
+        target.setFileToSend(QString());
+        try {
+            throw;
+        } catch (const Cancelled&) {
+            throw;
+        } catch (...) {
+            hooks.status(QStringLiteral("Archiv konnte nicht erstellt werden!"));
+            throw;
+        }
+    }
     hooks.status(QStringLiteral("Archiv vollständig erstellt ..."));
+}
+
+QStringList messageLines(const QString& archive, const QString& source) {
+    return {QStringLiteral("ZIP-Datei \"") + archive + QStringLiteral("\""),
+            QStringLiteral("Quelle: \"") + source + QStringLiteral("\""), QString()};
 }
 
 bool confirm(UserHooks& hooks, const QString& text) {
@@ -116,25 +214,17 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
     const QString root = localPath(DirName);
     ZipList_Type list;
     AddFilesToList(list, root, SubfolderChoice, hooks);
-    qint64 total = nameEntries(list, base, root);
+    qint64 total = totalSize(list);
     if (total == 0)
         total = 1;
 
     const QString archive = archivePath(base + QStringLiteral("_AUTO-"));
     target.setFileToSend(archive);
-    target.setMessageLines({QStringLiteral("ZIP-Datei \"") + archive + QStringLiteral("\""),
-                            QStringLiteral("Quelle: \"") + DirName + QStringLiteral("\""), QString()});
-    ZipWriter zip(archive);
-    target.setArchiveProgress(0, 1000);
-    packAndClose(zip, hooks, [&] {
-        qint64 done = 0;
-        for (const ZIPListEntry_Type& e : list) {
-            addEntry(zip, e, hooks);
-            done += e.OrigSize;
-            target.setArchiveProgress(done * 1000 / total, 1000);
-            hooks.pump();
-        }
-    });
+    const QStringList lines = messageLines(archive, DirName);
+    target.setMessageLines(lines);
+    const QList<Extra> none;
+    packArchive(archive, lines, PackList(list, base, root, none), target, hooks, 1000,
+                [&](qint64 done) { target.setArchiveProgress(done * 1000 / total, 1000); });
     target.showFileInfo();
     return true;
 }
@@ -170,55 +260,37 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
     ZipList_Type list;
     AddFilesToList(list, nativeRoot, SubfolderChoice, hooks);
     // Sizes are summed in 64 bits: report trees of 2 GiB and more keep a true bar.
-    const qint64 total = nameEntries(list, folderBaseName(root), nativeRoot);
+    const qint64 total = totalSize(list);
 
     const QString archive = archivePath(QStringLiteral("ORVAN2000_REPORTS+PARA-"));
     target.setFileToSend(archive);
-    target.setMessageLines({QStringLiteral("ZIP-Datei \"") + archive + QStringLiteral("\""),
-                            QStringLiteral("Quelle: \"") + root + QStringLiteral("\""), QString()});
-    ZipWriter zip(archive);
-    target.setArchiveProgress(0, total);
+    const QStringList lines = messageLines(archive, root);
+    target.setMessageLines(lines);
 
-    struct Extra {
-        QString source, name, status;
-        bool pumpAfterStatus;
-    };
+    // The extra tables at the top level, each written after its status line.
     QList<Extra> extras{
-        {paraList, QStringLiteral("Para.dbf"), QStringLiteral("Packe Paramterliste ..."), false}};
+        {localPath(paraList), QStringLiteral("Para.dbf"), QStringLiteral("Packe Paramterliste ...")}};
     if (!DBMasterPath.isEmpty() && fileExists(DBMasterPath))
-        extras.append({DBMasterPath, QStringLiteral("DBMaster.dbf"),
-                       QStringLiteral("Packe zentrale Paramterliste ..."), false});
+        extras.append({localPath(DBMasterPath), QStringLiteral("DBMaster.dbf"),
+                       QStringLiteral("Packe zentrale Paramterliste ...")});
     if (!DataPath.isEmpty()) {
         const Extra tables[] = {
             {DataPath + QStringLiteral("betrieb.dbf"), QStringLiteral("BETRIEB.DBF"),
-             QStringLiteral("Packe Betrieb.DBF ..."), true},
+             QStringLiteral("Packe Betrieb.DBF ...")},
             {DataPath + QStringLiteral("betrieb.dbt"), QStringLiteral("BETRIEB.DBT"),
-             QStringLiteral("Packe Betrieb.DBT ..."), true},
+             QStringLiteral("Packe Betrieb.DBT ...")},
             {DataPath + QStringLiteral("Dokument.dbf"), QStringLiteral("DOKUMENT.DBF"),
-             QStringLiteral("Packe Dokument.DBF ..."), true},
+             QStringLiteral("Packe Dokument.DBF ...")},
         };
-        for (const Extra& t : tables) {
-            if (fileExists(t.source))
+        for (Extra t : tables) {
+            if (fileExists(t.source)) {
+                t.source = localPath(t.source);
                 extras.append(t);
+            }
         }
     }
-
-    packAndClose(zip, hooks, [&] {
-        qint64 done = 0;
-        for (const ZIPListEntry_Type& e : list) {
-            addEntry(zip, e, hooks);
-            done += e.OrigSize;
-            target.setArchiveProgress(done, total);
-            hooks.pump();
-        }
-        for (const Extra& x : extras) {
-            hooks.status(x.status);
-            if (x.pumpAfterStatus)
-                hooks.pump();
-            const QString source = localPath(x.source);
-            zip.addFile(source, x.name, QFileInfo(source).lastModified(), [&hooks](qint64) { hooks.pump(); });
-        }
-    });
+    packArchive(archive, lines, PackList(list, folderBaseName(root), nativeRoot, extras), target, hooks,
+                total, [&](qint64 done) { target.setArchiveProgress(done, total); });
     target.showFileInfo();
     return true;
 }

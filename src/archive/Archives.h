@@ -20,13 +20,20 @@ public:
 };
 
 // Packs `DirName` (as the user named it) with its subfolders by `SubfolderChoice`.
-// False when the folder is missing or the customer declined. An error while
-// packing (a file that cannot be read) closes the archive with the entries so far
-// and is passed on.
+// False when the folder is missing or the customer declined. The compression runs on
+// threads of its own; this thread shows the status line of each entry as it is
+// written, moves the bar and lets window messages run every few milliseconds.
+// A file that cannot be read closes the archive with the entries before it, adds a
+// line naming the file to the message lines and passes the error on. When the
+// archive cannot be written (disk full, write or close error) it is deleted, the file
+// to send is cleared, the status line says so and the error is passed on. When the
+// customer ends the program meanwhile, the archive is deleted and qm::Cancelled
+// raised.
 bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& target, UserHooks& hooks);
 
 // Packs the product's report folder, its parameter list and, where the parameter
-// list names them, the central parameter list and three data-folder tables.
+// list names them, the central parameter list and three data-folder tables. Errors
+// as for MakeDir2Zip.
 bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& SubfolderChoice,
                      ArchiveTarget& target, UserHooks& hooks);
 

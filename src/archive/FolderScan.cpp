@@ -64,7 +64,7 @@ void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& Subfolde
             ZipList.append(entry);
             ++files;
         }
-        hooks.pump();
+        pumpOrStop(hooks);
     }
     if (files == 0 && SubfolderChoice == 1) {
         ZIPListEntry_Type entry;

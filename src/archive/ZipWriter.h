@@ -1,39 +1,61 @@
 #pragma once
 // Writes ZIP archives: one local header plus data per entry in the order added, then
 // the central directory and its end record. Names are taken as given ("\" separators
-// stay), stored as UTF-8 with flag bit 11; files are raw Deflate at zlib's default
-// level, folders are stored empty. Version needed and made by are 20 (MS-DOS host);
-// ZIP64 records appear only for entries, offsets and counts that do not fit the
-// 32-bit fields, so every archive below 4 GiB keeps the plain format.
+// stay), stored as UTF-8 with flag bit 11; files are one raw Deflate stream each,
+// folders are stored empty. Version needed and made by are 20 (MS-DOS host); ZIP64
+// records appear only for entries, offsets and counts that do not fit the 32-bit
+// fields, so every archive below 4 GiB keeps the plain format.
+//
+// The work runs on threads of its own, so that the caller's thread (the window's)
+// only queues entries and waits: a pool of workers reads and compresses the files in
+// pieces of kChunkSize, and one writer appends the finished entries in the order
+// added and hashes the archive's bytes (MD5) as it writes them. The bytes are the
+// same whatever the number of workers: how a piece is compressed depends on its data
+// alone.
 #include "common/Error.h"
 
-#include <QByteArray>
 #include <QDateTime>
-#include <QFile>
 #include <QString>
 #include <QtGlobal>
 
-#include <functional>
 #include <memory>
-#include <vector>
 
 namespace qm {
 
+// A source file that could not be opened or read. The archive keeps the entries
+// written before it and is closed normally; the message names the file.
+class SourceReadError : public Error {
+public:
+    SourceReadError(const QString& path, const QString& reason);
+    const QString& path() const { return m_path; }
+    const QString& reason() const { return m_reason; }
+
+private:
+    QString m_path;
+    QString m_reason;
+};
+
 class ZipWriter {
 public:
-    // Called after every block of a file's data with the bytes of the file read so far.
-    using Progress = std::function<void(qint64 bytesDone)>;
-
-    // Source files are read in blocks of this size, one progress call each: small
-    // enough that a pump comes every few tens of milliseconds.
-    static constexpr qint64 kBlockSize = 256 * 1024;
+    // Files are compressed in pieces of this size, on all workers at once.
+    static constexpr qint64 kChunkSize = 1 << 20;
+    // Source bytes read ahead of the writer at most: bounds the memory in use. A file
+    // up to this size is written once all its pieces are done; a larger one streams.
+    static constexpr qint64 kInFlightBytes = 8 << 20;
     // Archive bytes are written in pieces of about this size.
     static constexpr qint64 kWriteSize = 1 << 20;
 
+    struct Progress {
+        int started = 0; // entries whose writing has begun, in the order added
+        int written = 0; // entries complete in the archive
+    };
+
     // Deletes a file of that name, then creates the archive exclusively, so that a
-    // link planted at the path cannot redirect the write. Raises qm::Error.
-    explicit ZipWriter(const QString& archivePath);
-    // Closes the archive if close() was not called; errors are dropped here.
+    // link planted at the path cannot redirect the write. `threads` workers compress
+    // (0: setWorkerCount's number, by default one per core). Raises qm::Error.
+    explicit ZipWriter(const QString& archivePath, int threads = 0);
+    // Closes the archive if close() was not called (errors are dropped here); after
+    // cancel() it only waits for the threads.
     ~ZipWriter();
 
     ZipWriter(const ZipWriter&) = delete;
@@ -43,58 +65,42 @@ public:
     // already ends with one). `when` becomes its DOS date-time.
     void addFolder(const QString& name, const QDateTime& when);
 
-    // The file at `sourcePath` (opened as given), Deflate-compressed under `name`;
-    // `when` is its DOS date-time, normally the file's last modification. Streams the
-    // file block by block. On any error, including one raised by `progress`, the
-    // partial entry is removed again, so that close() still yields a valid archive
-    // of the entries completed before; the error is then passed on (qm::Error names
-    // the file).
-    void addFile(const QString& sourcePath, const QString& name, const QDateTime& when,
-                 const Progress& progress = {});
+    // Queues the file at `sourcePath` (opened as given), Deflate-compressed under
+    // `name`; `when` is its DOS date-time, and an invalid `when` takes the file's last
+    // modification. The file is packed with the size it has when a worker opens it.
+    // A file that cannot be read stops the archive at that entry: the entries before
+    // it are kept and closed as a valid archive, and close() raises SourceReadError.
+    void addFile(const QString& sourcePath, const QString& name, const QDateTime& when = {});
 
-    // Writes the central directory and the end record and closes the file. Raises
-    // qm::Error on a write failure. Further calls do nothing; adding after it raises
-    // qm::Error.
+    // No more entries: the writer closes the archive after the last one.
+    void finish();
+    // Waits at most `timeoutMs` for the writer to move on; true once it has ended
+    // (closed, stopped by an error, or cancelled). Returns early on progress.
+    bool wait(int timeoutMs);
+    Progress progress() const;
+
+    // finish(), then waits for the end and raises the error that stopped the writer:
+    // SourceReadError (the archive is valid) or qm::Error (the file is broken).
+    // Further calls do nothing; adding after it raises qm::Error.
     void close();
+    // Stops the work as soon as possible; the file is left incomplete.
+    void cancel();
+
+    // Workers of the writers made from now on that are not given a number (0: one per
+    // core). For benchmarks, which compare the bytes of different numbers.
+    static void setWorkerCount(int threads);
 
     const QString& path() const { return m_path; }
-    int entryCount() const { return int(m_entries.size()); }
+    // After the end: entries in the archive.
+    int entryCount() const;
+    // After a successful close: the MD5 of the archive's bytes, 32 upper-case hex
+    // digits. It is also left with MD5FromFile, which then need not read the archive.
+    QString md5() const;
 
 private:
-    struct Entry {
-        QByteArray name;
-        quint16 method = 0;
-        quint16 dosTime = 0;
-        quint16 dosDate = 0;
-        quint32 crc = 0;
-        quint64 compressedSize = 0;
-        quint64 size = 0;
-        quint64 offset = 0;
-        bool zip64 = false; // version 45: ZIP64 sizes in the local header, or an offset beyond 4 GiB
-        bool folder = false;
-    };
-
-    QByteArray localHeader(const Entry& e, bool zip64Sizes) const;
-    void append(const QByteArray& bytes);
-    void append(const char* data, qint64 size);
-    void flush();
-    void patch(quint64 at, const QByteArray& bytes);
-    void rollBack(quint64 entryStart);
-    [[noreturn]] void writeFailed();
-    void throwIfClosed() const;
-    void finish();
-
-    struct Deflater;
-
+    struct Pipeline;
     QString m_path;
-    QFile m_file;
-    std::unique_ptr<Deflater> m_deflater; // kept across entries: one zlib set-up per archive
-    QByteArray m_in;
-    QByteArray m_out;
-    QByteArray m_buffer;   // bytes not yet written; they start at m_flushed
-    quint64 m_flushed = 0; // bytes written to the file so far
-    std::vector<Entry> m_entries;
-    bool m_closed = false;
+    std::unique_ptr<Pipeline> d;
 };
 
 } // namespace qm

@@ -4,10 +4,17 @@
 #include "platform/SystemInfo.h"
 #include "platform/WinPath.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace qm {
 
@@ -52,29 +59,207 @@ QString fileDateLabel(const QString& path) {
     return formatDateTime(QStringLiteral("ddd, dd.mm.yyyy - hh:nn:ss"), t);
 }
 
+Md5::Md5() : m_ctx(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_md5(), nullptr);
+}
+
+Md5::~Md5() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
+}
+
+void Md5::add(const char* data, qint64 size) {
+    if (size > 0)
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), data, size_t(size));
+}
+
+QString Md5::hex() {
+    auto* ctx = static_cast<EVP_MD_CTX*>(m_ctx);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx, digest, &size);
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest), int(size)).toHex().toUpper());
+}
+
+namespace {
+
+// Digests of files this program wrote, by absolute path, with the facts that show
+// the file unchanged.
+struct KnownDigest {
+    QString path;
+    qint64 size = 0;
+    qint64 modified = 0; // ms since the epoch
+    QString md5;
+};
+
+std::mutex g_knownMutex;
+std::deque<KnownDigest> g_known;
+constexpr size_t kKnownMax = 8;
+
+QString knownMD5(const QString& path, qint64 size, qint64 modified) {
+    std::lock_guard lock(g_knownMutex);
+    for (const KnownDigest& k : g_known) {
+        if (k.path == path)
+            return k.size == size && k.modified == modified ? k.md5 : QString();
+    }
+    return {};
+}
+
+qint64 modifiedMs(const QFileDevice& f) {
+    return f.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
+}
+
+// Pieces small enough that a piece read is still in the cache when it is hashed.
+constexpr qint64 kPiece = 256 * 1024;
+constexpr int kPieces = 4;
+constexpr int kWaitMs = 2; // a wait of a few ms can end several ms late on a loaded machine
+
+// One thread reads pieces into a ring, another hashes them; both stop on `stop`.
+class Md5Run {
+public:
+    explicit Md5Run(QFile& f) : m_file(f) {
+        for (QByteArray& p : m_ring)
+            p.resize(kPiece);
+        m_reader = std::thread([this] { read(); });
+        m_hasher = std::thread([this] { hash(); });
+    }
+    ~Md5Run() {
+        stop();
+        m_reader.join();
+        m_hasher.join();
+    }
+    Md5Run(const Md5Run&) = delete;
+    Md5Run& operator=(const Md5Run&) = delete;
+
+    // True once the hash is complete or reading failed. Waits on a lock of its own:
+    // the window's thread never waits for one that the reader or hasher holds.
+    bool wait(int ms) {
+        std::unique_lock lock(m_uiMutex);
+        return m_uiCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_ended.load(); });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+    }
+    // After wait() returned true.
+    QString error() const { return m_error; }
+    QString digest() const { return m_digest; }
+
+private:
+    void read() {
+        for (int i = 0;; ++i) {
+            QByteArray& piece = m_ring[i % kPieces];
+            {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait(lock, [&] { return m_stop || m_filled - m_hashed < kPieces; });
+                if (m_stop)
+                    return;
+            }
+            const qint64 n = m_file.read(piece.data(), kPiece);
+            std::lock_guard lock(m_mutex);
+            if (n < 0) {
+                m_error = m_file.errorString();
+                end();
+                return;
+            }
+            m_sizes[i % kPieces] = n;
+            ++m_filled;
+            m_cv.notify_all();
+            if (n == 0)
+                return;
+        }
+    }
+    void hash() {
+        Md5 md5;
+        for (int i = 0;; ++i) {
+            qint64 n = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait(lock, [&] { return m_stop || m_filled > i; });
+                if (m_stop)
+                    return;
+                n = m_sizes[i % kPieces];
+            }
+            if (n == 0)
+                break;
+            md5.add(m_ring[i % kPieces].constData(), n);
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_hashed;
+            }
+            m_cv.notify_all();
+        }
+        std::lock_guard lock(m_mutex);
+        m_digest = md5.hex();
+        end();
+    }
+
+    // Under m_mutex.
+    void end() {
+        m_ended = true;
+        { std::lock_guard lock(m_uiMutex); }
+        m_uiCv.notify_all();
+        m_cv.notify_all();
+    }
+
+    QFile& m_file;
+    QByteArray m_ring[kPieces];
+    qint64 m_sizes[kPieces] = {};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_filled = 0; // pieces read (a piece of 0 bytes ends the file)
+    int m_hashed = 0;
+    bool m_stop = false;
+    std::atomic<bool> m_ended{false};
+    std::mutex m_uiMutex;
+    std::condition_variable m_uiCv;
+    QString m_error;
+    QString m_digest;
+    std::thread m_reader;
+    std::thread m_hasher;
+};
+
+} // namespace
+
+void rememberMD5(const QString& path, const QString& md5) {
+    const QFileInfo fi(path);
+    if (!fi.isFile())
+        return;
+    KnownDigest k{fi.absoluteFilePath(), fi.size(), fi.lastModified().toMSecsSinceEpoch(), md5};
+    std::lock_guard lock(g_knownMutex);
+    std::erase_if(g_known, [&](const KnownDigest& o) { return o.path == k.path; });
+    g_known.push_front(std::move(k));
+    if (g_known.size() > kKnownMax)
+        g_known.pop_back();
+}
+
 QString MD5FromFile(const QString& path, UserHooks& hooks) {
     QFile f(localPath(path));
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         hooks.message({QStringLiteral("Fehler"), QStringLiteral("Unable to open file"), MsgIcon::Error,
                        MsgButtons::Ok});
         return {};
     }
-    constexpr qint64 kBlock = 1 << 20; // 1 MiB per read keeps the hash fed
-    constexpr int kBlocksPerPump = 4;  // window messages every 4 MiB
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QByteArray buf(kBlock, Qt::Uninitialized);
-    int blocks = 0;
+    const QString known = knownMD5(QFileInfo(f).absoluteFilePath(), f.size(), modifiedMs(f));
+    if (!known.isEmpty())
+        return known;
+    Md5Run run(f);
     for (;;) {
-        const qint64 n = f.read(buf.data(), kBlock);
-        if (n < 0)
-            throw Error(QStringLiteral("Fehler beim Lesen von \"%1\": %2").arg(path, f.errorString()));
-        if (n == 0)
+        hooks.pump();
+        if (hooks.stopRequested())
+            throw Cancelled();
+        if (run.wait(kWaitMs))
             break;
-        md5.addData(QByteArrayView(buf.constData(), n));
-        if (++blocks % kBlocksPerPump == 0)
-            hooks.pump();
     }
-    return QString::fromLatin1(md5.result().toHex().toUpper());
+    hooks.pump();
+    const QString error = run.error();
+    if (!error.isEmpty())
+        throw Error(QStringLiteral("Fehler beim Lesen von \"%1\": %2").arg(path, error));
+    return run.digest();
 }
 
 QString tempFolder() {

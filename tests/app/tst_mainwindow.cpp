@@ -691,12 +691,11 @@ void TestMainWindow::packingErrorEnablesButtons() {
     Forms f;
     f.form->ui->KName_EDT->setText(QStringLiteral("Müller"));
     QSignalSpy transfer(f.form->ui->Transfer_BTN, &QPushButton::clicked);
-    // Once the first file is packed, the files left vanish before they are read.
-    connect(f.form->ui->ProgressBar1, &QProgressBar::valueChanged, this, [this](int v) {
-        if (v > 0) {
-            QFile::remove(m_prefix->driveC(QStringLiteral("ORVAN2000/eins.txt")));
-            QFile::remove(m_prefix->driveC(QStringLiteral("ORVAN2000/zwei.txt")));
-        }
+    // Once the folder is scanned (the message field names the archive), the files
+    // vanish before they are read.
+    connect(f.form->ui->Message_MMO, &QPlainTextEdit::textChanged, this, [this] {
+        QFile::remove(m_prefix->driveC(QStringLiteral("ORVAN2000/eins.txt")));
+        QFile::remove(m_prefix->driveC(QStringLiteral("ORVAN2000/zwei.txt")));
     });
     t::answerMessage(MsgAnswer::Yes);
     bool raised = false;
@@ -715,6 +714,11 @@ void TestMainWindow::packingErrorEnablesButtons() {
     QVERIFY(f.form->ui->Transfer_BTN->isEnabled());
     QCOMPARE(f.form->ui->ProgressBar1->value(), 0);
     QVERIFY(f.status().endsWith(QStringLiteral("Archiv vollständig erstellt ...")));
+    // The message field, which goes into the report and the mail, says what is missing.
+    QVERIFY2(f.form->ui->Message_MMO->toPlainText().contains(
+                 QRegularExpression(QStringLiteral("\nDas Archiv ist unvollständig: \".*/ORVAN2000/"
+                                                   "(eins|zwei)\\.txt\" konnte nicht gelesen werden \\("))),
+             qPrintable(f.form->ui->Message_MMO->toPlainText()));
 }
 
 void TestMainWindow::errorInHandlerShowsErrorBox() {

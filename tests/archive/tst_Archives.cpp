@@ -6,12 +6,21 @@
 #include "common/Error.h"
 #include "support/WinePrefix.h"
 
+#include "archive/ZipWriter.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <functional>
 #include <memory>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
 
 using namespace qm;
 
@@ -23,10 +32,13 @@ struct Target : ArchiveTarget {
     QStringList lines;
     QList<QPair<qint64, qint64>> progress;
     int fileInfos = 0;
+    std::function<void()> onBarReset; // the bar is set to 0 once the archive is created
     void setFileToSend(const QString& path) override { file = path; }
     void setMessageLines(const QStringList& l) override { lines = l; }
     void setArchiveProgress(qint64 position, qint64 maximum) override {
         progress.append({position, maximum});
+        if (position == 0 && onBarReset)
+            onBarReset();
     }
     void showFileInfo() override { ++fileInfos; }
 };
@@ -50,6 +62,54 @@ QJsonObject entry(const QJsonObject& zip, const QString& name) {
     return {};
 }
 
+// Hooks of a window that the customer closes at the `stopAt`-th pump.
+struct ClosingHooks : RecordingHooks {
+    int stopAt = 0;
+    bool stopRequested() const override { return stopAt > 0 && pumps >= stopAt; }
+};
+
+// Makes the folder `dir` a file system that is full after `bytes`: a tmpfs where
+// this process may mount one, else a limit on the size of every file it writes
+// (RLIMIT_FSIZE, with SIGXFSZ ignored so that writes fail with EFBIG).
+class FullDisk {
+public:
+    FullDisk(const QString& dir, qint64 bytes) : m_dir(dir) {
+        const QByteArray options = "size=" + QByteArray::number(bytes);
+        if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, options.constData()) == 0) {
+            m_mounted = true;
+            return;
+        }
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = rlim_t(bytes);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FullDisk() {
+        if (m_mounted) {
+            ::umount(QFile::encodeName(m_dir).constData());
+            return;
+        }
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldSignal);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+    const char* kind() const { return m_mounted ? "tmpfs" : "RLIMIT_FSIZE"; }
+
+private:
+    QString m_dir;
+    bool m_mounted = false;
+    rlimit m_old{};
+    void (*m_oldSignal)(int) = SIG_DFL;
+};
+
+QByteArray noise(qint64 size) {
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
+    return data;
+}
+
 } // namespace
 
 class TestArchives : public QObject {
@@ -64,6 +124,9 @@ private slots:
     void missingFolderOrDeclined_data();
     void missingFolderOrDeclined();
     void unreadableFileKeepsWhatWasPacked();
+    void fullDiskLeavesNothingToSend();
+    void closingTheWindowStops_data();
+    void closingTheWindowStops();
     void settingsArchive_data();
     void settingsArchive();
     void settingsArchiveRefused_data();
@@ -233,28 +296,95 @@ void TestArchives::unreadableFileKeepsWhatWasPacked() {
     const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Wackel"));
     writeFile(dir + QStringLiteral("/a.txt"), "erste");
     writeFile(dir + QStringLiteral("/b.txt"), "zweite");
+    writeFile(dir + QStringLiteral("/c.txt"), "dritte");
+    const QString removed = dir + QStringLiteral("/b.txt");
     RecordingHooks hooks;
     hooks.answers.enqueue(MsgAnswer::Yes);
-    QString removed;
-    // The second file to be packed vanishes just before it is read.
-    hooks.onPump = [&] {
-        if (!removed.isEmpty() || hooks.statuses.filter(QStringLiteral("Packe")).size() != 2)
-            return;
-        removed = hooks.statuses.last().section(u'"', 1, 1);
-        QFile::remove(removed);
-    };
     Target target;
+    // Scanned, then gone before it is read.
+    target.onBarReset = [&] { QFile::remove(removed); };
     int choice = 0;
     try {
         MakeDir2Zip(dir, choice, target, hooks);
         QFAIL("no error for a file that vanished");
     } catch (const Error& e) {
-        QVERIFY2(e.message().contains(removed), qPrintable(e.message()));
+        QVERIFY2(e.message().startsWith(QStringLiteral("Die Datei \"") + removed +
+                                        QStringLiteral("\" konnte nicht gelesen werden: ")),
+                 qPrintable(e.message()));
     }
     QCOMPARE(hooks.statuses.last(), QStringLiteral("Archiv vollständig erstellt ..."));
-    const QJsonObject zip = zipCheck(target.file);
-    QCOMPARE(zip[u"entries"].toArray().size(), 1);
+    // The archive holds the files packed before the one that failed, in scan order,
+    // and stays the file to send.
+    const QStringList packed = hooks.statuses.filter(QStringLiteral("Packe \""));
+    QVERIFY(packed.last().contains(removed));
+    QStringList before;
+    for (const QString& line : packed.mid(0, packed.size() - 1))
+        before << QStringLiteral("Wackel\\") + QFileInfo(line.section(u'"', 1, 1)).fileName();
+    QCOMPARE(target.file, tempFile(QStringLiteral("Wackel_AUTO-094107.zip")));
+    QCOMPARE(entryNames(zipCheck(target.file)), before);
     QVERIFY(unzipTestPasses(target.file));
+    // The report and the mail say so.
+    QCOMPARE(target.lines.size(), 4);
+    QCOMPARE(target.lines[2],
+             QStringLiteral("Das Archiv ist unvollständig: \"") + removed +
+                 QStringLiteral("\" konnte nicht gelesen werden (No such file or directory)."));
+    QCOMPARE(target.lines[3], QString());
+}
+
+void TestArchives::fullDiskLeavesNothingToSend() {
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Gross"));
+    writeFile(dir + QStringLiteral("/klein.txt"), "klein");
+    writeFile(dir + QStringLiteral("/gross.bin"), noise(4 << 20));
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::Yes);
+    Target target;
+    int choice = 0;
+    QString message;
+    {
+        FullDisk full(m_temp->path(), 1 << 20);
+        qInfo("full file system: %s", full.kind());
+        try {
+            MakeDir2Zip(dir, choice, target, hooks);
+        } catch (const SourceReadError& e) {
+            QFAIL(qPrintable(e.message()));
+        } catch (const Error& e) {
+            message = e.message(); // for the standard error box
+        }
+        QVERIFY(QDir(m_temp->path()).isEmpty()); // no broken archive left
+    }
+    const QString archive = tempFile(QStringLiteral("Gross_AUTO-094107.zip"));
+    QVERIFY2(message.startsWith(QStringLiteral("Die Datei \"") + archive +
+                                QStringLiteral("\" konnte nicht geschrieben werden: ")),
+             qPrintable(message));
+    QVERIFY(target.file.isEmpty());
+    QCOMPARE(hooks.statuses.last(), QStringLiteral("Archiv konnte nicht erstellt werden!"));
+    QCOMPARE(target.fileInfos, 0);
+}
+
+void TestArchives::closingTheWindowStops_data() {
+    QTest::addColumn<bool>("whilePacking");
+    QTest::newRow("during the scan") << false;
+    QTest::newRow("while packing") << true;
+}
+
+void TestArchives::closingTheWindowStops() {
+    QFETCH(bool, whilePacking);
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Viel"));
+    for (int i = 0; i < 20; ++i)
+        writeFile(dir + QStringLiteral("/d%1.bin").arg(i), noise(1 << 20));
+    ClosingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::Yes);
+    Target target;
+    if (whilePacking)
+        target.onBarReset = [&] { hooks.stopAt = hooks.pumps + 2; };
+    else
+        hooks.stopAt = 3;
+    int choice = 0;
+    QVERIFY_THROWS_EXCEPTION(Cancelled, MakeDir2Zip(dir, choice, target, hooks));
+    QVERIFY(QDir(m_temp->path()).isEmpty()); // a stopped archive is incomplete: deleted
+    QVERIFY(target.file.isEmpty());
+    QCOMPARE(hooks.messages.size(), 1); // no box for it
+    QVERIFY(!hooks.statuses.contains(QStringLiteral("Archiv vollständig erstellt ...")));
 }
 
 void TestArchives::settingsArchive_data() {

@@ -30,14 +30,12 @@ void TestZipLarge::entryBeyond4GiB() {
     }
     const QDateTime when(QDate(2014, 4, 8), QTime(9, 41, 6));
     const QString archive = dir.filePath(QStringLiteral("gross.zip"));
-    qint64 last = 0;
     {
         qm::ZipWriter zip(archive);
-        zip.addFile(bigFile, QStringLiteral("Daten\\gross.bin"), when, [&](qint64 done) { last = done; });
+        zip.addFile(bigFile, QStringLiteral("Daten\\gross.bin"), when);
         zip.addFile(smallFile, QStringLiteral("Daten\\klein.txt"), when);
         zip.close();
     }
-    QCOMPARE(last, big);
 
     const QJsonObject zip = zipCheck(archive, QStringLiteral("--quick"));
     const QJsonArray entries = zip.value(QStringLiteral("entries")).toArray();

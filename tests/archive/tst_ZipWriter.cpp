@@ -1,16 +1,16 @@
 // The ZIP writer judged by Python's zipfile and Info-ZIP unzip.
 #include "ArchiveCheck.h"
 #include "archive/ZipWriter.h"
+#include "common/FileFacts.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <stdexcept>
 
 using qm::ZipWriter;
 
@@ -43,8 +43,25 @@ void writeFile(const QString& path, const QByteArray& data) {
     QCOMPARE(f.write(data), data.size());
 }
 
+const QDateTime kWhen(QDate(2013, 1, 15), QTime(10, 20, 30));
+
 QString sha256(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray noise(qint64 size, quint32 seed) {
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
+    return data;
+}
+
+QString md5Of(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 struct AddedEntry {
@@ -53,10 +70,41 @@ struct AddedEntry {
     bool folder = false;
 };
 
-// Several blocks, and enough that the local header has gone to the disk before it is completed.
-const qint64 kLarge = ZipWriter::kWriteSize * 6 + 1000;
+// Several pieces, joined into one stream and written at once.
+const qint64 kLarge = ZipWriter::kChunkSize * 3 + 1000;
+// More than the writer holds back: streamed, its header completed after the data.
+const qint64 kStreamed = ZipWriter::kInFlightBytes + ZipWriter::kChunkSize + 5;
 
-const QDateTime kWhen(QDate(2013, 1, 15), QTime(10, 20, 30));
+// A tree of every kind of entry: folders, small and empty files, text in several
+// pieces, data that does not compress, and a file that streams.
+QList<AddedEntry> mixedEntries() {
+    return {
+        {QStringLiteral("ORVAN2000"), {}, true},
+        {QStringLiteral("ORVAN2000\\Jän\\Müller.txt"), sampleData(5000, 1)},
+        {QStringLiteral("ORVAN2000\\leer.txt"), {}},
+        {QStringLiteral("ORVAN2000\\groß.bin"), sampleData(kLarge, 2)},
+        {QStringLiteral("ORVAN2000\\Bilder"), {}, true},
+        {QStringLiteral("ORVAN2000\\Bilder\\foto.jpg"), noise(ZipWriter::kChunkSize * 2 + 77, 3)},
+        {QStringLiteral("ORVAN2000\\Sicherung.dat"), sampleData(kStreamed, 4)},
+    };
+}
+
+// Writes the entries' files into `dir` and packs them with `threads` workers.
+void packEntries(const QString& dir, const QString& archive, const QList<AddedEntry>& added, int threads) {
+    ZipWriter zip(archive, threads);
+    int n = 0;
+    for (const AddedEntry& e : added) {
+        if (e.folder) {
+            zip.addFolder(e.name, kWhen);
+            continue;
+        }
+        const QString source = QDir(dir).filePath(QStringLiteral("src%1").arg(++n));
+        if (!QFileInfo::exists(source))
+            writeFile(source, e.data);
+        zip.addFile(source, e.name, kWhen);
+    }
+    zip.close();
+}
 
 } // namespace
 
@@ -65,6 +113,7 @@ class TestZipWriter : public QObject {
 
 private slots:
     void entriesHaveTheFixedFormat();
+    void sameBytesWhateverTheThreads();
     void emptyArchiveIsValid();
     void singleFolderEntry_data();
     void singleFolderEntry();
@@ -80,37 +129,9 @@ private slots:
 
 void TestZipWriter::entriesHaveTheFixedFormat() {
     QTemporaryDir dir;
-    const QList<AddedEntry> added = {
-        {QStringLiteral("ORVAN2000"), {}, true},
-        {QStringLiteral("ORVAN2000\\Jän\\Müller.txt"), sampleData(5000, 1)},
-        {QStringLiteral("ORVAN2000\\leer.txt"), {}},
-        {QStringLiteral("ORVAN2000\\groß.bin"), sampleData(kLarge, 2)},
-    };
+    const QList<AddedEntry> added = mixedEntries();
     const QString archive = dir.filePath(QStringLiteral("a.zip"));
-    QList<qint64> progress;
-    {
-        ZipWriter zip(archive);
-        int n = 0;
-        for (const AddedEntry& e : added) {
-            if (e.folder) {
-                zip.addFolder(e.name, kWhen);
-                continue;
-            }
-            const QString source = dir.filePath(QStringLiteral("src%1").arg(++n));
-            writeFile(source, e.data);
-            zip.addFile(source, e.name, kWhen, [&](qint64 done) {
-                if (e.data.size() > ZipWriter::kBlockSize)
-                    progress << done;
-            });
-        }
-        zip.close();
-    }
-    // One call per block of the large file, the last with its whole size.
-    QList<qint64> blocks;
-    for (qint64 done = ZipWriter::kBlockSize; done < kLarge; done += ZipWriter::kBlockSize)
-        blocks << done;
-    blocks << kLarge;
-    QCOMPARE(progress, blocks);
+    packEntries(dir.path(), archive, added, 0);
 
     QByteArray unzipOut;
     QVERIFY2(unzipTestPasses(archive, &unzipOut), unzipOut.constData());
@@ -147,14 +168,33 @@ void TestZipWriter::entriesHaveTheFixedFormat() {
         QCOMPARE(e[QStringLiteral("file_size")].toDouble(), double(a.data.size()));
         QCOMPARE(e[QStringLiteral("sha256")].toString(), sha256(a.data));
         if (!a.folder)
-            QVERIFY(e[QStringLiteral("deflate_matches")].toBool());
-        if (a.data.size() == kLarge)
-            QVERIFY(e[QStringLiteral("compress_size")].toDouble() > double(ZipWriter::kWriteSize));
+            QVERIFY2(e[QStringLiteral("deflate_whole")].toBool(), qPrintable(a.name));
+        if (a.data.size() == kLarge || a.data.size() == kStreamed) // text shrinks
+            QVERIFY(e[QStringLiteral("compress_size")].toDouble() < 0.8 * double(a.data.size()));
+        if (a.name.endsWith(QStringLiteral(".jpg"))) // noise is stored in the stream, barely larger
+            QVERIFY(e[QStringLiteral("compress_size")].toDouble() < 1.001 * double(a.data.size()));
         expectedArchiveSize +=
             30 + 46 + 2 * name.size() + qint64(e[QStringLiteral("compress_size")].toDouble());
     }
     // Nothing else in the file: no data descriptors, extra fields or padding.
     QCOMPARE(QFileInfo(archive).size(), expectedArchiveSize);
+
+    // The MD5 taken while writing is the archive's, and the transfer's checksum uses it.
+    const QString digest = md5Of(readAll(archive));
+    RecordingHooks hooks;
+    QCOMPARE(qm::MD5FromFile(archive, hooks), digest);
+}
+
+void TestZipWriter::sameBytesWhateverTheThreads() {
+    QTemporaryDir dir;
+    const QList<AddedEntry> added = mixedEntries();
+    const QString one = dir.filePath(QStringLiteral("one.zip"));
+    const QString four = dir.filePath(QStringLiteral("four.zip"));
+    packEntries(dir.path(), one, added, 1);
+    packEntries(dir.path(), four, added, 4);
+    const QByteArray a = readAll(one);
+    QVERIFY(a.size() > kStreamed / 4);
+    QVERIFY(a == readAll(four));
 }
 
 void TestZipWriter::emptyArchiveIsValid() {
@@ -190,46 +230,46 @@ void TestZipWriter::singleFolderEntry() {
 }
 
 void TestZipWriter::failedEntryLeavesValidArchive_data() {
-    QTest::addColumn<bool>("sourceVanishes");
-    QTest::addColumn<qint64>("size");
-    QTest::newRow("source gone") << true << qint64(1000);
-    QTest::newRow("stopped in a small file") << false << qint64(1000);
-    QTest::newRow("stopped after data reached the disk") << false << ZipWriter::kWriteSize * 3;
+    QTest::addColumn<bool>("whilePacked");
+    QTest::newRow("source gone before") << false;
+    QTest::newRow("source gone while streamed, after data reached the disk") << true;
 }
 
+// The entries before the file that fails stay, the file's own bytes are taken back,
+// nothing after it is packed, and the archive's MD5 is still right.
 void TestZipWriter::failedEntryLeavesValidArchive() {
-    QFETCH(bool, sourceVanishes);
-    QFETCH(qint64, size);
+    QFETCH(bool, whilePacked);
     QTemporaryDir dir;
     const QString archive = dir.filePath(QStringLiteral("part.zip"));
     const QString first = dir.filePath(QStringLiteral("first.txt"));
     const QString second = dir.filePath(QStringLiteral("zweite Datei.bin"));
+    const QString third = dir.filePath(QStringLiteral("third.txt"));
     writeFile(first, sampleData(3000, 3));
-    // Random data does not shrink, so the stopped entry has reached the disk before
-    // it is taken back.
-    QByteArray noise(size, Qt::Uninitialized);
-    QRandomGenerator(4).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
-    writeFile(second, noise);
-    if (sourceVanishes)
-        QVERIFY(QFile::remove(second));
+    writeFile(third, sampleData(3000, 5));
+    if (whilePacked)
+        writeFile(second, sampleData(ZipWriter::kInFlightBytes * 4, 4));
 
     ZipWriter zip(archive);
     zip.addFile(first, QStringLiteral("Belege\\first.txt"), kWhen);
-    if (sourceVanishes) {
-        try {
-            zip.addFile(second, QStringLiteral("Belege\\zweite Datei.bin"), kWhen);
-            QFAIL("no error for a vanished file");
-        } catch (const qm::Error& e) {
-            QVERIFY2(e.message().startsWith(QStringLiteral("Die Datei \"") + second +
-                                            QStringLiteral("\" konnte nicht gelesen werden: ")),
-                     qPrintable(e.message()));
-        }
-    } else {
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 zip.addFile(second, QStringLiteral("Belege\\zweite Datei.bin"), kWhen,
-                                             [](qint64) { throw std::runtime_error("stopped"); }));
+    zip.addFile(second, QStringLiteral("Belege\\zweite Datei.bin"), kWhen);
+    zip.addFile(third, QStringLiteral("Belege\\third.txt"), kWhen);
+    zip.finish();
+    if (whilePacked) {
+        // Only the pieces within the read-ahead are open when the writer begins the file.
+        while (zip.progress().started < 2)
+            QVERIFY(!zip.wait(5));
+        QVERIFY(QFile::remove(second));
     }
-    zip.close();
+    try {
+        zip.close();
+        QFAIL("no error for a vanished file");
+    } catch (const qm::SourceReadError& e) {
+        QCOMPARE(e.path(), second);
+        QVERIFY2(e.message().startsWith(QStringLiteral("Die Datei \"") + second +
+                                        QStringLiteral("\" konnte nicht gelesen werden: ")),
+                 qPrintable(e.message()));
+    }
+    QCOMPARE(zip.progress().written, 1);
 
     QByteArray out;
     QVERIFY2(unzipTestPasses(archive, &out), out.constData());
@@ -239,6 +279,7 @@ void TestZipWriter::failedEntryLeavesValidArchive() {
     const qint64 packed =
         qint64(check[QStringLiteral("entries")][0][QStringLiteral("compress_size")].toDouble());
     QCOMPARE(QFileInfo(archive).size(), 30 + 46 + 2 * 16 + packed + 22);
+    QCOMPARE(zip.md5(), md5Of(readAll(archive)));
 }
 
 void TestZipWriter::linkAtArchivePathIsNotFollowed_data() {

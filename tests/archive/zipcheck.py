@@ -74,12 +74,13 @@ def main():
                     data = f.read()
                 entry["sha256"] = hashlib.sha256(data).hexdigest()
                 if info.compress_type == zipfile.ZIP_DEFLATED:
-                    # Our writer promises raw Deflate at zlib's default settings.
+                    # One complete raw Deflate stream that fills the entry exactly:
+                    # nothing after its final block, however it was joined.
                     fp.seek(entry["local"]["data_offset"])
                     stored = fp.read(info.compress_size)
-                    c = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, -15, 8,
-                                         zlib.Z_DEFAULT_STRATEGY)
-                    entry["deflate_matches"] = (c.compress(data) + c.flush()) == stored
+                    d = zlib.decompressobj(-15)
+                    whole = d.decompress(stored) + d.flush()
+                    entry["deflate_whole"] = d.eof and not d.unused_data and whole == data
             out["entries"].append(entry)
         out.update(zip64_records(fp))
         out["testzip"] = None if quick else zf.testzip()

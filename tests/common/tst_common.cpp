@@ -61,6 +61,10 @@ private slots:
     void md5KnownDigests();
     void md5OfLargeFileLetsWindowRun();
     void md5OfUnopenableFile();
+    void md5ReadErrorIsRaised();
+    void md5OfRememberedFile_data();
+    void md5OfRememberedFile();
+    void md5StopsWhenWindowCloses();
 };
 
 void TestCommon::trimText_data() {
@@ -332,6 +336,59 @@ void TestCommon::md5OfUnopenableFile() {
     QCOMPARE(hooks.messages[0].text, QStringLiteral("Unable to open file"));
     QCOMPARE(hooks.messages[0].icon, MsgIcon::Error);
     QCOMPARE(hooks.messages[0].buttons, MsgButtons::Ok);
+}
+
+void TestCommon::md5ReadErrorIsRaised() {
+#ifdef Q_OS_LINUX
+    // Opens, but reading at offset 0 fails (nothing is mapped there).
+    test::RecordingHooks hooks;
+    QVERIFY_THROWS_EXCEPTION(Error, MD5FromFile(QStringLiteral("/proc/self/mem"), hooks));
+    QVERIFY(hooks.messages.isEmpty());
+#else
+    QSKIP("needs a file that opens but cannot be read");
+#endif
+}
+
+void TestCommon::md5OfRememberedFile_data() {
+    QTest::addColumn<int>("change"); // 0 none, 1 other time, 2 other size
+    QTest::newRow("unchanged: not read again") << 0;
+    QTest::newRow("other modification time") << 1;
+    QTest::newRow("other size") << 2;
+}
+
+void TestCommon::md5OfRememberedFile() {
+    QFETCH(int, change);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("archiv.zip"));
+    writeFile(path, "PK-Inhalt");
+    const QString remembered = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+    rememberMD5(path, remembered);
+    if (change != 0) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const QDateTime modified = f.fileTime(QFileDevice::FileModificationTime);
+        if (change == 2)
+            f.write("PK-Inhalt+");
+        else
+            QVERIFY(f.setFileTime(modified.addSecs(-60), QFileDevice::FileModificationTime));
+    }
+    test::RecordingHooks hooks;
+    // A fake digest shows that the file was not read.
+    QCOMPARE(MD5FromFile(path, hooks), change == 0 ? remembered : pythonMd5(path));
+}
+
+namespace {
+struct ClosingHooks : test::RecordingHooks {
+    bool stopRequested() const override { return pumps >= 1; }
+};
+} // namespace
+
+void TestCommon::md5StopsWhenWindowCloses() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gross"));
+    writeFile(path, QByteArray(64 << 20, 'x'));
+    ClosingHooks hooks;
+    QVERIFY_THROWS_EXCEPTION(Cancelled, MD5FromFile(path, hooks));
 }
 
 QTEST_GUILESS_MAIN(TestCommon)
