@@ -700,6 +700,9 @@ void TForm1::buildArchiveAndSend(const std::function<bool()>& build, const QStri
         // The customer can go on after the error box: choose again, or send what was packed.
         ui->ProgressBar1->setValue(0);
         EnableButtons();
+        // An archive that could not be written is gone: its size and date go with it.
+        if (ui->FileName_EDT->text().isEmpty())
+            ShowFileInfo();
         throw;
     }
     ui->ProgressBar1->setValue(0);
