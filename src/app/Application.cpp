@@ -6,6 +6,9 @@
 #include "common/Error.h"
 
 #include <QLibraryInfo>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <QLocale>
 #include <QPointer>
 #include <QTranslator>
@@ -40,6 +43,12 @@ void runGuarded(QWidget* owner, const std::function<void()>& fn) {
 }
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+#if defined(__GLIBC__)
+    // The archive's pieces are buffers of about 1 MiB made and freed on several threads;
+    // glibc would otherwise raise its threshold and keep them on its heaps, tens of MiB
+    // that stay with the process. Large blocks go straight back to the system instead.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     setApplicationName(kAppTitle);
     ui::installFontSubstitutes();
 }

@@ -8,6 +8,9 @@
 #include "common/Text.h"
 
 #include <QDir>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -73,7 +76,7 @@ struct Extra {
 // made when needed, so that a list of many thousand files costs little memory more.
 class PackList {
 public:
-    PackList(const ZipList_Type& list, const QString& base, const QString& root, const QList<Extra>& extras)
+    PackList(ZipList_Type& list, const QString& base, const QString& root, const QList<Extra>& extras)
         : m_list(list), m_base(base), m_root(root), m_extras(extras) {}
     qsizetype size() const { return m_list.size() + m_extras.size(); }
     void addTo(ZipWriter& zip, qsizetype i) const {
@@ -92,14 +95,31 @@ public:
     }
     // The bar's step once the entry is written; the extras do not move it.
     qint64 step(qsizetype i) const { return i < m_list.size() ? m_list[i].OrigSize : 0; }
+    // An entry written and shown is not needed again: its texts go, which at tens of
+    // thousands of files is megabytes.
+    void release(qsizetype i) const {
+        if (i < m_list.size()) {
+            m_list[i].FileName = QString();
+            m_list[i].OrigPath = QString();
+        }
+    }
 
 private:
     const Extra& extra(qsizetype i) const { return m_extras[i - m_list.size()]; }
-    const ZipList_Type& m_list;
+    ZipList_Type& m_list;
     const QString m_base;
     const QString m_root;
     const QList<Extra>& m_extras;
 };
+
+// Memory freed by the workers' and the writer's many small and large blocks goes back to
+// the system now and then, rather than staying with the process until it ends.
+constexpr qint64 kTrimMs = 500;
+void returnFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 // Feeds the entries to the writer a few thousand ahead of it and waits, showing each
 // entry's status line and bar step in order while the window keeps answering. Raises
@@ -107,9 +127,11 @@ private:
 void runPacking(ZipWriter& zip, const PackList& items, UserHooks& hooks,
                 const std::function<void(qint64 done)>& bar) {
     constexpr int kWaitMs = 2; // a wait of a few ms can end several ms late on a loaded machine
-    constexpr qsizetype kAhead = 4096;
+    constexpr qsizetype kAhead = 1024;
     qsizetype added = 0, statusShown = 0, barShown = 0;
     qint64 done = 0;
+    QElapsedTimer sinceTrim;
+    sinceTrim.start();
     if (items.size() == 0)
         zip.finish();
     for (;;) {
@@ -132,11 +154,16 @@ void runPacking(ZipWriter& zip, const PackList& items, UserHooks& hooks,
                 if (!status.isEmpty())
                     hooks.status(status);
             } else {
-                done += items.step(barShown++);
+                done += items.step(barShown);
+                items.release(barShown++);
                 bar(done);
             }
         }
         pumpOrStop(hooks);
+        if (sinceTrim.elapsed() >= kTrimMs) {
+            returnFreeMemory();
+            sinceTrim.restart();
+        }
         if (ended)
             break;
     }

@@ -39,3 +39,7 @@ inline void pumpOrStop(UserHooks& hooks) {
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks);
 
 } // namespace qm
+
+// An entry's members move with their bytes, so the list grows in place: tens of thousands
+// of entries would otherwise need the old and the new array at once.
+Q_DECLARE_TYPEINFO(qm::ZIPListEntry_Type, Q_RELOCATABLE_TYPE);

@@ -45,7 +45,6 @@ constexpr size_t kMaxJobsInFlight = 1024;
 constexpr int kSampleSize = 16 * 1024;
 constexpr double kIncompressible = 0.98;
 constexpr qint64 kReadBackSize = 256 * 1024;
-constexpr size_t kSpareBuffers = 4;
 // Items handed to the workers at once.
 constexpr size_t kHandOver = 64;
 
@@ -325,7 +324,6 @@ struct ZipWriter::Pipeline {
     int planChunk = 0;
     std::deque<std::unique_ptr<Job>> jobs; // given out and not yet written, in order
     qint64 bytesInFlight = 0;
-    std::vector<QByteArray> spare; // output buffers of written jobs, for the next ones
     std::atomic<bool> cancelled{false};
 
     std::mutex uiMutex;
@@ -489,6 +487,7 @@ struct ZipWriter::Pipeline {
         lowerThisThreadsPriority();
         Compressor compressor;
         QByteArray in;
+        QByteArray scratch; // compressed here, then kept at its size until written
         for (;;) {
             Job* job = nullptr;
             QString source;
@@ -507,7 +506,7 @@ struct ZipWriter::Pipeline {
                 source = item(job->item).source;
             }
             try {
-                run(*job, source, compressor, in);
+                run(*job, source, compressor, in, scratch);
             } catch (...) {
                 job->error = libraryFault(); // out of memory: the entry fails, the program goes on
             }
@@ -519,7 +518,7 @@ struct ZipWriter::Pipeline {
         }
     }
 
-    void run(Job& job, const QString& source, Compressor& compressor, QByteArray& in) {
+    void run(Job& job, const QString& source, Compressor& compressor, QByteArray& in, QByteArray& scratch) {
         if (!job.openError.isEmpty()) {
             job.error = job.openError;
             return;
@@ -554,8 +553,12 @@ struct ZipWriter::Pipeline {
         job.read = quint64(got);
         job.endsStream = job.last || got < job.length;
         job.crc = quint32(libdeflate_crc32(0, in.constData(), size_t(got)));
-        if (!compressor.compress(in.constData(), size_t(got), job.endsStream, job.out))
+        // The piece waits for the writer at its compressed size, not in a buffer of the
+        // worst case: what is in flight then costs what it holds.
+        if (!compressor.compress(in.constData(), size_t(got), job.endsStream, scratch))
             job.error = libraryFault();
+        else
+            job.out = QByteArray(scratch.constData(), scratch.size());
     }
 
     // ---- writer
@@ -590,9 +593,6 @@ struct ZipWriter::Pipeline {
             for (size_t i = 0; i < count; ++i) {
                 Job& job = *jobs.front();
                 bytesInFlight -= job.length;
-                // Reused rather than freed: memory stays flat, whichever thread allocated it.
-                if (spare.size() < kSpareBuffers && job.out.capacity() <= 2 * kChunkSize)
-                    spare.push_back(std::move(job.out));
                 jobs.pop_front();
             }
             const qint64 keep = std::min(itemsDone, planItem);

@@ -41,7 +41,7 @@ public:
     static constexpr qint64 kChunkSize = 1 << 20;
     // Source bytes read ahead of the writer at most: bounds the memory in use. A file
     // up to this size is written once all its pieces are done; a larger one streams.
-    static constexpr qint64 kInFlightBytes = 8 << 20;
+    static constexpr qint64 kInFlightBytes = 4 << 20;
     // Archive bytes are written in pieces of about this size.
     static constexpr qint64 kWriteSize = 1 << 20;
 
