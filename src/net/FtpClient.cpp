@@ -262,7 +262,7 @@ size_t FtpClient::collect(char* data, size_t size, size_t count, void* self) {
 
 QString FtpClient::failureText(int code, Kind kind, const QString& target, int replyCode) const {
     if (m_readFailed)
-        return QStringLiteral("Die Datei %1 konnte nicht gelesen werden: %2")
+        return QStringLiteral("Die Datei \"%1\" konnte nicht gelesen werden (%2).")
             .arg(m_file ? m_file->fileName() : QString(), m_file ? m_file->errorString() : QString());
     net::FailureFacts f;
     f.server = net::FailureFacts::Server::Ftp;
@@ -502,7 +502,7 @@ qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint6
     requireConnection();
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Die Datei %1 konnte nicht geöffnet werden: %2")
+        fail(QStringLiteral("Die Datei \"%1\" konnte nicht geöffnet werden (%2).")
                  .arg(localPath, file.errorString()),
              FtpError::Reason::Failed);
     if (offset < 0 || offset > file.size())
