@@ -8,6 +8,13 @@
 #include <QLocale>
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 namespace qm {
 
 namespace {
@@ -23,7 +30,7 @@ bool isExcluded(const QString& fileName) {
     return excluded.contains(QLocale().toUpper(fileName));
 }
 
-bool askForSubfolders(const QString& DirName, UserHooks& hooks) {
+bool subfoldersWanted(const QString& DirName, UserHooks& hooks) {
     MessageRequest q;
     q.caption = QStringLiteral("Unterordner gefunden ...");
     q.text = QStringLiteral("Der zu übertragende Ordner") + kBreak + QStringLiteral("\"") + DirName +
@@ -34,15 +41,119 @@ bool askForSubfolders(const QString& DirName, UserHooks& hooks) {
     return hooks.message(q) == MsgAnswer::Yes;
 }
 
-} // namespace
+// The scan runs on a thread of its own: on a busy machine or a slow (network) drive one
+// folder read can take a long moment, and the window must keep answering meanwhile. The
+// hooks belong to the caller's thread, so the status lines and the one question travel
+// through this box; the caller shows them and lets window messages run.
+class ScanBox {
+public:
+    // ---- the scan's side
+    void status(const QString& text) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_statuses.append(text);
+        }
+        wakeCaller();
+    }
+    // Waits for the caller to ask the customer; raises qm::Cancelled on a stop meanwhile.
+    bool askForSubfolders(const QString& dirName) {
+        std::unique_lock lock(m_mutex);
+        m_question = dirName;
+        m_answer = 0;
+        wakeCaller();
+        m_toScan.wait(lock, [&] { return m_answer != 0 || m_stop; });
+        if (m_stop)
+            throw Cancelled();
+        return m_answer == 1;
+    }
+    void stopIfAsked() const {
+        if (m_stop)
+            throw Cancelled();
+    }
+    void ended(std::exception_ptr error) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_error = error;
+            m_ended = true;
+        }
+        wakeCaller();
+    }
 
-void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks) {
-    hooks.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
+    // ---- the caller's side: serves the scan until it ends; what it raised is raised here.
+    // It never waits for `m_mutex` while the scan may hold it: a thread kept off the
+    // processor on a busy machine would hold up the window.
+    void serve(UserHooks& hooks) {
+        constexpr auto kPumpEvery = std::chrono::milliseconds(2);
+        for (;;) {
+            {
+                std::unique_lock wake(m_wakeMutex);
+                m_toCaller.wait_for(wake, kPumpEvery, [&] { return m_news.load(); });
+            }
+            QStringList statuses;
+            QString question;
+            bool ended = false;
+            std::unique_lock lock(m_mutex, std::try_to_lock);
+            if (lock.owns_lock()) {
+                m_news = false;
+                statuses.swap(m_statuses);
+                question = m_question;
+                ended = m_ended;
+                lock.unlock();
+            }
+            for (const QString& s : statuses)
+                hooks.status(s);
+            if (!question.isEmpty()) {
+                const bool yes = subfoldersWanted(question, hooks);
+                lock.lock(); // the scan waits for the answer and holds nothing
+                m_question.clear();
+                m_answer = yes ? 1 : -1;
+                lock.unlock();
+                m_toScan.notify_one();
+            }
+            pumpOrStop(hooks);
+            if (ended)
+                break;
+        }
+        if (m_error)
+            std::rethrow_exception(m_error);
+    }
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_toScan.notify_one();
+    }
+
+private:
+    void wakeCaller() {
+        m_news = true;
+        { std::lock_guard wake(m_wakeMutex); }
+        m_toCaller.notify_one();
+    }
+
+    std::mutex m_mutex; // the fields below
+    QStringList m_statuses;
+    QString m_question; // the folder to ask about; empty when no question waits
+    int m_answer = 0;   // 1 yes, -1 no
+    bool m_ended = false;
+    std::exception_ptr m_error;
+    std::atomic<bool> m_stop{false};
+    std::condition_variable m_toScan;
+
+    std::mutex m_wakeMutex; // held by the scan for no work, only to wake the caller
+    std::condition_variable m_toCaller;
+    std::atomic<bool> m_news{false};
+};
+
+void scanFolder(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, ScanBox& box) {
+    box.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
     const QString separator = QString(QDir::separator());
     int files = 0;
     // A folder that cannot be read yields no entries here; only its folder entry below.
     QDirIterator it(DirName, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
+        box.stopIfAsked();
         it.next();
         const QFileInfo fi = it.fileInfo();
         const QString name = fi.fileName();
@@ -50,9 +161,9 @@ void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& Subfolde
             // Following a link to a folder could lead back into the tree and never end.
             if (!fi.isSymLink() && !fi.isJunction()) {
                 if (SubfolderChoice == 0)
-                    SubfolderChoice = askForSubfolders(DirName, hooks) ? 1 : -1;
+                    SubfolderChoice = box.askForSubfolders(DirName) ? 1 : -1;
                 if (SubfolderChoice == 1)
-                    AddFilesToList(ZipList, DirName + separator + name, SubfolderChoice, hooks);
+                    scanFolder(ZipList, DirName + separator + name, SubfolderChoice, box);
             }
         } else if (fi.isFile() && !isExcluded(name)) {
             // Only regular files (links resolved): a dangling link has nothing to read,
@@ -64,7 +175,6 @@ void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& Subfolde
             ZipList.append(entry);
             ++files;
         }
-        pumpOrStop(hooks);
     }
     if (files == 0 && SubfolderChoice == 1) {
         ZIPListEntry_Type entry;
@@ -73,6 +183,31 @@ void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& Subfolde
         entry.Dir = true;
         ZipList.append(entry);
     }
+}
+
+} // namespace
+
+void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks) {
+    ScanBox box;
+    int choice = SubfolderChoice;
+    std::thread scan([&] {
+        try {
+            scanFolder(ZipList, DirName, choice, box);
+            box.ended(nullptr);
+        } catch (...) {
+            box.ended(std::current_exception());
+        }
+    });
+    try {
+        box.serve(hooks);
+    } catch (...) {
+        box.stop();
+        scan.join();
+        SubfolderChoice = choice;
+        throw;
+    }
+    scan.join();
+    SubfolderChoice = choice;
 }
 
 } // namespace qm

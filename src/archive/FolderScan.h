@@ -35,7 +35,8 @@ inline void pumpOrStop(UserHooks& hooks) {
 // system's order; raises qm::Cancelled when the customer ends the program. Paths are built from `DirName`
 // exactly as given, joined with the native separator, so every OrigPath begins with `DirName`. Links to
 // folders (symbolic links, junctions) are neither followed nor listed; links to files are listed as the files
-// they point to.
+// they point to. The folders are read on a thread of its own; the hooks are called on the caller's
+// thread only, which lets window messages run every few milliseconds meanwhile.
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks);
 
 } // namespace qm

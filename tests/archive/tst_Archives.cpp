@@ -378,10 +378,11 @@ void TestArchives::closingTheWindowStops() {
     if (whilePacking)
         target.onBarReset = [&] { hooks.stopAt = hooks.pumps + 2; };
     else
-        hooks.stopAt = 3;
+        hooks.stopAt = 1; // the first pump comes while the folder is read
     int choice = 0;
     QVERIFY_THROWS_EXCEPTION(Cancelled, MakeDir2Zip(dir, choice, target, hooks));
-    QVERIFY(QDir(m_temp->path()).isEmpty()); // a stopped archive is incomplete: deleted
+    QCOMPARE(target.progress.isEmpty(), !whilePacking); // a stop in the scan: no archive begun
+    QVERIFY(QDir(m_temp->path()).isEmpty());            // a stopped archive is incomplete: deleted
     QVERIFY(target.file.isEmpty());
     QCOMPARE(hooks.messages.size(), 1); // no box for it
     QVERIFY(!hooks.statuses.contains(QStringLiteral("Archiv vollständig erstellt ...")));
