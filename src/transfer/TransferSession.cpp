@@ -100,10 +100,12 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 reconnect = false;
                 m_view.workResumed(offset);
             }
-            const qint64 sent = m_ftp.storeFile(job.localFile, job.baseName, offset, progress);
+            m_ftp.storeFile(job.localFile, job.baseName, offset, progress);
             m_view.workEnd();
             checkpoint();
-            verify(job.baseName, sent);
+            // Against the local size, not the bytes read: a file cut short meanwhile has a
+            // short copy on the server, however well those bytes arrived.
+            verify(job.baseName, total);
             return;
         } catch (const FtpError& e) {
             if (m_abort || e.userAborted() || attempt >= kAttempts) {

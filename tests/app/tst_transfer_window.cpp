@@ -63,6 +63,7 @@ private slots:
     void completionDialogResults();
     void failures_data();
     void failures();
+    void fileShrinksDuringUpload();
     void abortYes();
     void abortNo();
     void closingWindowAsksToAbort_data();
@@ -454,6 +455,35 @@ void TestTransferWindow::failures() {
     QVERIFY(m_form->ui->FileSelect_BTN->isEnabled());
     QVERIFY(m_form->ui->Message_MMO->isEnabled());
     QCOMPARE(m_form->ui->Message_MMO->toPlainText(), QStringLiteral("Hallo\nGruß")); // nothing lost
+}
+
+// A file cut short while it is sent arrives short, however well its bytes arrived: the
+// transfer fails rather than marking a partial copy complete.
+void TestTransferWindow::fileShrinksDuringUpload() {
+    QVERIFY(startPeers(QStringLiteral("throttle=8388608,rcvbuf=65536")));
+    prepare(32 * 1024 * 1024);
+    // Cut once the server holds part of the file, far behind the new end: the sending
+    // side reads ahead by at most its socket's send buffer (a few MiB).
+    constexpr qint64 kLeft = 16 * 1024 * 1024;
+    QTimer cut;
+    connect(&cut, &QTimer::timeout, this, [&] {
+        if (QFileInfo(QDir(folder()).filePath(base())).size() >= 1024 * 1024) {
+            cut.stop();
+            QVERIFY(QFile::resize(m_file, kLeft));
+        }
+    });
+    cut.start(10);
+    runTransfer();
+
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung fehlgeschlagen!"));
+    QVERIFY2(t::messages()[0].text.contains(
+                 QStringLiteral("Auf dem Server sind nur 16777216 von 33554432 Bytes der Datei \"")),
+             qPrintable(t::messages()[0].text));
+    QCOMPARE(QFileInfo(QDir(folder()).filePath(base())).size(), kLeft);
+    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".UPLOADING.TXT")}));
+    QVERIFY(m_ftp.commands().filter(QStringLiteral("RNFR")).isEmpty());
+    QVERIFY(mails().isEmpty());
 }
 
 void TestTransferWindow::abortYes() {
