@@ -1,44 +1,29 @@
 #pragma once
 // Shared by the archive tests: a UserHooks that records what the user would see and
 // answers questions from a queue, and the independent readers that judge archives.
+#include "support/HostTool.h"
 #include "support/RecordingHooks.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QQueue>
 #include <QStringList>
 #include <QTest>
 
 using qm::test::RecordingHooks;
 
-struct ProcessResult {
-    int exitCode = -1;
-    QByteArray out;
-};
-
-inline ProcessResult runProcess(const QString& program, const QStringList& args, int timeoutMs = 600000) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    ProcessResult r;
-    if (!p.waitForStarted() || !p.waitForFinished(timeoutMs)) {
-        r.out = "could not run " + program.toUtf8();
-        return r;
-    }
-    r.out = p.readAll();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
-}
+using qm::test::hostPath;
+using qm::test::runHostTool;
+using qm::test::ToolResult;
 
 // Python's zipfile view of the archive (see zipcheck.py); empty object on failure.
 // `mode` is empty, "--quick" or "--count".
 inline QJsonObject zipCheck(const QString& archive, const QString& mode = {}) {
-    QStringList args{QStringLiteral(QM_TEST_SOURCE_DIR "/archive/zipcheck.py"), archive};
+    QStringList args{QStringLiteral(QM_TEST_SOURCE_DIR "/archive/zipcheck.py"), hostPath(archive)};
     if (!mode.isEmpty())
         args << mode;
-    const ProcessResult r = runProcess(QStringLiteral(QM_PYTHON3), args);
+    const ToolResult r = runHostTool(QStringLiteral(QM_PYTHON3), args);
     if (r.exitCode != 0) {
         qWarning("zipcheck.py failed: %s", r.out.constData());
         return {};
@@ -57,7 +42,7 @@ inline QStringList entryNames(const QJsonObject& zip) {
 // Info-ZIP's verdict. Exit code 1 is a warning: unzip notes the "\" separators that
 // archives made on MS-DOS hosts use, and an archive without entries.
 inline bool unzipTestPasses(const QString& archive, QByteArray* output = nullptr) {
-    const ProcessResult r = runProcess(QStringLiteral("unzip"), {QStringLiteral("-t"), archive});
+    const ToolResult r = runHostTool(QStringLiteral(QM_UNZIP), {QStringLiteral("-t"), hostPath(archive)});
     if (output)
         *output = r.out;
     if (r.exitCode == 0)

@@ -222,6 +222,9 @@ void TestFolderScan::depthFirstOrder() {
 }
 
 void TestFolderScan::folderLinksAreNotFollowed() {
+#ifdef Q_OS_WIN
+    QSKIP("symbolic links and FIFOs are POSIX matters; a Windows shortcut is a plain file");
+#endif
     QTemporaryDir tmp;
     const QString root = tmp.filePath(QStringLiteral("Schleife"));
     makeTree(root, {QStringLiteral("f.txt"), QStringLiteral("s/g.txt"), QStringLiteral("nur-link/")});

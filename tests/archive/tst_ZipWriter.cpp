@@ -289,6 +289,9 @@ void TestZipWriter::linkAtArchivePathIsNotFollowed_data() {
 }
 
 void TestZipWriter::linkAtArchivePathIsNotFollowed() {
+#ifdef Q_OS_WIN
+    QSKIP("symbolic links and FIFOs are POSIX matters; a Windows shortcut is a plain file");
+#endif
     QFETCH(bool, targetExists);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("victim.txt"));

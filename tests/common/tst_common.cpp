@@ -4,12 +4,12 @@
 #include "common/FileFacts.h"
 #include "common/Settings.h"
 #include "common/Text.h"
+#include "support/HostTool.h"
 #include "support/RecordingHooks.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QLocale>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,14 +27,13 @@ void writeFile(const QString& path, const QByteArray& data) {
 
 // MD5 computed by Python's hashlib, an implementation independent of ours.
 QString pythonMd5(const QString& path) {
-    QProcess p;
-    p.start(
+    const test::ToolResult r = test::runHostTool(
         QStringLiteral(QM_PYTHON3),
         {QStringLiteral("-c"),
          QStringLiteral("import hashlib,sys; print(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest())"),
-         path});
-    p.waitForFinished(60000);
-    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().toUpper();
+         test::hostPath(path)},
+        60000);
+    return r.exitCode == 0 ? QString::fromLatin1(r.out).trimmed().toUpper() : QString();
 }
 
 } // namespace

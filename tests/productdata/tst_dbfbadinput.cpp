@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 using namespace qm;
 
@@ -150,10 +152,12 @@ void TestDbfBadInput::notATable_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("table");
     QTest::newRow("regular file") << QStringLiteral("file") << true;
+#ifndef _WIN32
     QTest::newRow("link to a regular file") << QStringLiteral("fileLink") << true;
     QTest::newRow("FIFO") << QStringLiteral("fifo") << false;
     QTest::newRow("link to a FIFO") << QStringLiteral("fifoLink") << false;
     QTest::newRow("link to /dev/zero") << QStringLiteral("zero") << false;
+#endif
     QTest::newRow("folder") << QStringLiteral("folder") << false;
 }
 
@@ -167,9 +171,11 @@ void TestDbfBadInput::notATable() {
     if (kind.startsWith(QLatin1String("file")))
         QVERIFY(QFile::copy(kFixtures + QStringLiteral("three_columns.dbf"),
                             kind == QLatin1String("file") ? path : other));
+#ifndef _WIN32
     if (kind.startsWith(QLatin1String("fifo")))
         QCOMPARE(::mkfifo(QFile::encodeName(kind == QLatin1String("fifo") ? path : other).constData(), 0600),
                  0);
+#endif
     if (kind.endsWith(QLatin1String("Link")))
         QVERIFY(QFile::link(other, path));
     if (kind == QLatin1String("zero"))

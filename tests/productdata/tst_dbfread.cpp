@@ -2,9 +2,9 @@
 #include "common/AppInfo.h"
 #include "common/Error.h"
 #include "productdata/DbfRead.h"
+#include "support/HostTool.h"
 #include "support/RecordingHooks.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -193,13 +193,10 @@ void TestDbfRead::missingFile() {
 void TestDbfRead::otherWriter() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QProcess python;
-    python.start(QStringLiteral(QM_PYTHON3),
-                 {QStringLiteral(QM_TEST_SOURCE_DIR "/productdata/write_python_dbf.py"),
-                  dir.filePath(QStringLiteral("p.dbf"))});
-    QVERIFY(python.waitForFinished(60000));
-    QVERIFY2(python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0,
-             python.readAllStandardError().constData());
+    const test::ToolResult python = test::runHostTool(
+        QStringLiteral(QM_PYTHON3), {QStringLiteral(QM_TEST_SOURCE_DIR "/productdata/write_python_dbf.py"),
+                                     test::hostPath(dir.filePath(QStringLiteral("p.dbf")))});
+    QVERIFY2(python.exitCode == 0, python.out.constData());
 
     dbf_type t;
     t.DBPath = dir.path() + u'/';

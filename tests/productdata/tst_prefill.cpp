@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 using namespace qm;
 
@@ -64,6 +66,8 @@ private:
 };
 
 void TestPrefill::init() {
+    if (!qm::test::WinePrefix::usable())
+        QSKIP("fills drive C: only in a Wine prefix made for the test");
     m_prefix = std::make_unique<qm::test::WinePrefix>();
     m_prefix->makeFolder(QStringLiteral("ORVAN2000"));
 }
@@ -181,17 +185,22 @@ void TestPrefill::stopsAtIoError() {
 // and nothing may wait for a FIFO's writer or read a device without end.
 void TestPrefill::notATable_data() {
     QTest::addColumn<QString>("kind");
+#ifndef _WIN32
     QTest::newRow("FIFO") << QStringLiteral("fifo");
     QTest::newRow("link to /dev/zero") << QStringLiteral("zero");
+#endif
     QTest::newRow("folder") << QStringLiteral("folder");
 }
 
 void TestPrefill::notATable() {
     QFETCH(QString, kind);
     const QString path = m_prefix->driveC(QStringLiteral("ORVAN2000/PARA.DBF"));
+#ifndef _WIN32
     if (kind == QLatin1String("fifo"))
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    else if (kind == QLatin1String("zero"))
+    else
+#endif
+        if (kind == QLatin1String("zero"))
         QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
     else
         QVERIFY(QDir().mkpath(path));

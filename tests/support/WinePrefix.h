@@ -1,6 +1,9 @@
 #pragma once
 // A Wine-style drive prefix of the test's own: fixed Windows paths such as
-// "C:\ORVAN2000\PARA.DBF" resolve below drive_c while it exists.
+// "C:\ORVAN2000\PARA.DBF" resolve below drive_c while it exists. On Windows the fixed paths
+// are the real drive C:, which a test may fill only in a Wine prefix made for the run
+// (scripts/wine-run.sh says so with QM_TEST_SCRATCH_DRIVE_C); the product folder it made is
+// removed again.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -11,6 +14,23 @@ namespace qm::test {
 
 class WinePrefix {
 public:
+#ifdef _WIN32
+    static bool usable() {
+        return qEnvironmentVariable("QM_TEST_SCRATCH_DRIVE_C") == QLatin1String("1");
+    }
+    WinePrefix() {
+        removeProductFolder();
+    }
+    ~WinePrefix() {
+        removeProductFolder();
+    }
+    QString driveC(const QString& relative = {}) const {
+        return QStringLiteral("C:/") + relative;
+    }
+#else
+    static bool usable() {
+        return true;
+    }
     WinePrefix() : m_old(qgetenv("WINEPREFIX")), m_hadOld(qEnvironmentVariableIsSet("WINEPREFIX")) {
         QDir root(m_dir.path());
         root.mkpath(QStringLiteral("drive_c"));
@@ -24,14 +44,17 @@ public:
         else
             qunsetenv("WINEPREFIX");
     }
-    WinePrefix(const WinePrefix&) = delete;
-    WinePrefix& operator=(const WinePrefix&) = delete;
 
     // Native path of a place below drive_c, given with "/" separators.
     QString driveC(const QString& relative = {}) const {
         return QDir(m_dir.path()).filePath(QStringLiteral("drive_c/") + relative);
     }
-    void makeFolder(const QString& relative) const { QDir().mkpath(driveC(relative)); }
+#endif
+    WinePrefix(const WinePrefix&) = delete;
+    WinePrefix& operator=(const WinePrefix&) = delete;
+    void makeFolder(const QString& relative) const {
+        QDir().mkpath(driveC(relative));
+    }
     void makeFile(const QString& relative, const QByteArray& content) const {
         const QString path = driveC(relative);
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -48,9 +71,16 @@ public:
     }
 
 private:
+#ifdef _WIN32
+    void removeProductFolder() const {
+        if (usable())
+            QDir(driveC(QStringLiteral("ORVAN2000"))).removeRecursively();
+    }
+#else
     QTemporaryDir m_dir;
     QByteArray m_old;
     bool m_hadOld;
+#endif
 };
 
 } // namespace qm::test
