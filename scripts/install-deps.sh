@@ -16,6 +16,12 @@ if [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # reader is fuzzed with clang's libFuzzer.
     packages+=(g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev)
 fi
+if [ "${QM_WINDOWS_DEPS:-0}" = 1 ] || [ "${QM_TEST_DEPS:-0}" = 1 ]; then
+    # The Windows program: cross-built from Debian's sources of its libraries, packed into a
+    # portable ZIP and an NSIS installer, tested under Wine.
+    packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+        dpkg-dev ninja-build perl nsis wine64 xvfb xauth)
+fi
 if [ "${QM_BENCH_DEPS:-0}" = 1 ]; then
     # Peers and tools of the benchmarks (bench/), run by hand.
     packages+=(pigz p7zip-full time vsftpd)

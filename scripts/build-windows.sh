@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the Windows program with MinGW-w64 on Debian, and what the maker hands out:
+#   dist/QuelmarkUpload/                     the portable folder (program, DLLs, Qt plugins,
+#                                            German Qt translations)
+#   dist/QuelmarkUpload-<version>-win64.zip  that folder as a ZIP
+#   dist/QuelmarkUpload-Setup.exe            the installer (NSIS, for the current user)
+#   scripts/build-windows.sh [build-folder]  (default: build-windows/ in the source tree)
+# The libraries come from scripts/build-windows-deps.sh (built once, then cached). The test
+# programs that run under Wine are built too; `ctest --test-dir <build-folder>` runs them there.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-windows}
+dist=$root/dist
+target=x86_64-w64-mingw32
+
+mapfile -t deps < <(bash "$root/scripts/build-windows-deps.sh")
+qt=${deps[0]}
+prefixes=$(IFS=';'; echo "${deps[*]}")
+
+echo "build-windows: configuring $build"
+cmake -G Ninja -S "$root" -B "$build" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DQM_WINDOWS_DEPS="$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=ON \
+    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" >/dev/null
+echo "build-windows: building"
+cmake --build "$build" -j"${QM_JOBS:-$(nproc)}"
+
+# Every DLL a program may load, by file name: the libraries, zlib and the MinGW runtime.
+declare -A available=()
+gcc_dir=$(dirname "$($target-g++-posix -print-libgcc-file-name)")
+for dir in "${deps[@]/%//bin}" /usr/$target/lib "$gcc_dir"; do
+    for dll in "$dir"/*.dll; do
+        [ -f "$dll" ] && available[$(basename "${dll,,}")]=$dll
+    done
+done
+
+# deploy FILE FOLDER: copies the DLLs that FILE imports, and theirs, into FOLDER.
+deploy() {
+    local name
+    for name in $($target-objdump -p "$1" | awk '/DLL Name:/ {print tolower($3)}'); do
+        local src=${available[$name]:-}
+        # Not ours to ship: a DLL of Windows itself.
+        [ -n "$src" ] || continue
+        if [ ! -f "$2/$name" ]; then
+            cp "$src" "$2/$name"
+            deploy "$src" "$2"
+        fi
+    done
+}
+
+# The plugins the program needs: the platform (windows; offscreen for the tests), the native
+# style and the image formats of its pictures and icons.
+plugins=(platforms/qwindows.dll platforms/qoffscreen.dll styles/qwindowsvistastyle.dll
+    imageformats/qico.dll)
+
+# The test programs and the program run from bin/: put the DLLs and plugins beside them.
+for p in "${plugins[@]}"; do
+    mkdir -p "$build/bin/$(dirname "$p")"
+    cp "$qt/plugins/$p" "$build/bin/$p"
+done
+for exe in "$build"/bin/*.exe "$build"/bin/*/*.dll; do
+    deploy "$exe" "$build/bin"
+done
+
+echo "build-windows: portable folder $dist/QuelmarkUpload"
+version=$(sed -n 's/^project(QuelmarkUpload VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+portable=$dist/QuelmarkUpload
+rm -rf "$portable"
+mkdir -p "$portable/translations"
+cp "$build/bin/QuelmarkUpload.exe" "$portable/"
+for p in "${plugins[@]}"; do
+    [ "$p" = platforms/qoffscreen.dll ] && continue
+    mkdir -p "$portable/$(dirname "$p")"
+    cp "$build/bin/$p" "$portable/$p"
+done
+for f in "$portable"/QuelmarkUpload.exe "$portable"/*/*.dll; do
+    deploy "$f" "$portable"
+done
+cp /usr/share/qt6/translations/qtbase_de.qm "$portable/translations/"
+# Qt looks for its plugins and translations relative to the program.
+printf '[Paths]\r\nPrefix = .\r\nTranslations = translations\r\n' >"$portable/qt.conf"
+find "$portable" -name '*.exe' -o -name '*.dll' | xargs $target-strip --strip-unneeded
+
+zipfile=$dist/QuelmarkUpload-$version-win64.zip
+rm -f "$zipfile"
+(cd "$dist" && zip -q -r -9 "$zipfile" QuelmarkUpload)
+
+echo "build-windows: installer $dist/QuelmarkUpload-Setup.exe"
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSOURCE="$portable" \
+    -DOUTFILE="$dist/QuelmarkUpload-Setup.exe" "$root/packaging/windows/installer.nsi"
+
+ls -l "$zipfile" "$dist/QuelmarkUpload-Setup.exe"
