@@ -1,8 +1,14 @@
 #!/bin/sh
-# Builds the Windows platform sources with MinGW into a small test program and runs it under
-# Wine, in a fresh Wine prefix and a virtual X display.
+# The Windows program, tested under Wine:
+# 1. the Windows platform sources, compiled with MinGW into a small test program, run in a fresh
+#    Wine prefix and a virtual X display;
+# 2. the whole program and its libraries built for Windows (scripts/build-windows.sh), and the
+#    test programs that need no Linux-only peer run as Windows programs (CTest, each in a fresh
+#    prefix through scripts/wine-run.sh);
+# 3. the real program installed by its setup file and run end to end (tests/windows/e2e_wine.py).
 #   scripts/test-windows.sh [build-folder]     (default: build-windows/ in the source tree)
-# Needs: g++-mingw-w64-x86-64-posix, wine64, xvfb (xvfb-run), xauth.
+# Needs: g++-mingw-w64-x86-64-posix, wine64, xvfb (xvfb-run), xauth; scripts/build-windows.sh
+# installs the rest.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,5 +76,13 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
     WINEDLLOVERRIDES="$WINEDLLOVERRIDES;explorerframe=" $limit "$wine" "$exe" --no-taskbar </dev/null || rc=1
     "$wineserver" -k >/dev/null 2>&1
     exit $rc' sh "$wine" "$wineserver" "$exe" || status=$?
-echo "test-windows: exit status $status"
-exit "$status"
+echo "test-windows: platform test exit status $status"
+[ "$status" = 0 ] || exit "$status"
+
+echo "test-windows: building the Windows program"
+bash "$root/scripts/build-windows.sh" "$build"
+echo "test-windows: the test programs as Windows programs under Wine"
+ctest --test-dir "$build" --output-on-failure -j2
+echo "test-windows: the installed program end to end under Wine"
+xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 "$root/tests/windows/e2e_wine.py" \
+    --dist "$root/dist" --bin "$build/bin"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine in a fresh prefix of its own, with the German locale (so
+# that the ANSI code page is 1252 and the user's locale de-DE), and returns its exit code.
+#   scripts/wine-run.sh PROGRAM.exe [arguments...]
+# CTest uses it as the emulator of the Windows build. The prefix is a copy of a template made once
+# by wineboot (QM_WINE_TEMPLATE, default in TMPDIR), so each run starts clean in about a second.
+# QM_WINE_PREFIX=DIR runs in DIR instead, made from the template when it is new and left as it
+# is afterwards, Wine's processes in it included (for several programs that meet in one prefix).
+set -euo pipefail
+wine=${QM_WINE:-/usr/lib/wine/wine64}
+wineserver=${QM_WINESERVER:-$(dirname "$wine")/wineserver}
+template=${QM_WINE_TEMPLATE:-${TMPDIR:-/tmp}/qm-wine-template-$(id -u)}
+
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko installer dialogs.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEARCH=win64
+export LC_ALL=de_DE.UTF-8
+
+if [ ! -f "$template/.ready" ]; then
+    (
+        flock 9
+        if [ ! -f "$template/.ready" ]; then
+            rm -rf "$template"
+            mkdir -p "$template"
+            WINEPREFIX=$template timeout -k 10 300 "$wine" wineboot -i >/dev/null 2>&1 </dev/null
+            WINEPREFIX=$template "$wineserver" -w
+            touch "$template/.ready"
+        fi
+    ) 9>"$template.lock"
+fi
+
+if [ -n "${QM_WINE_PREFIX:-}" ]; then
+    prefix=$QM_WINE_PREFIX
+    if [ ! -f "$prefix/system.reg" ]; then
+        mkdir -p "$prefix"
+        cp -a "$template/." "$prefix/"
+        rm -f "$prefix/.ready"
+    fi
+else
+    prefix=$(mktemp -d "${TMPDIR:-/tmp}/qm-wine.XXXXXX")
+    cleanup() {
+        # The prefix's own wineserver must be gone before its folder is removed.
+        WINEPREFIX="$prefix" "$wineserver" -k >/dev/null 2>&1 || true
+        rm -rf "$prefix"
+    }
+    trap cleanup EXIT
+    cp -a "$template/." "$prefix/"
+    rm -f "$prefix/.ready"
+fi
+export WINEPREFIX=$prefix
+# Tests may fill drive C: of this prefix (C:\ORVAN2000); nowhere else is that allowed.
+export QM_TEST_SCRATCH_DRIVE_C=1
+status=0
+timeout -k 10 "${QM_WINE_TIMEOUT:-900}" "$wine" "$@" </dev/null || status=$?
+exit "$status"
