@@ -156,8 +156,7 @@ void typeKeys(QWidget* window, const QString& keys) {
         QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
         if (key == QLatin1String("Alt")) {
             QTest::keyPress(target, Qt::Key_Alt, Qt::AltModifier);
-            QTest::keyRelease(QApplication::focusWidget() ? QApplication::focusWidget() : window,
-                              Qt::Key_Alt);
+            QTest::keyRelease(target, Qt::Key_Alt);
             continue;
         }
         const QHash<QString, QPair<Qt::Key, Qt::KeyboardModifiers>> named = {
