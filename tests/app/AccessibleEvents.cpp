@@ -40,7 +40,11 @@ class RecordingBridgePlugin : public QAccessibleBridgePlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QAccessibleBridgeFactoryInterface_iid FILE "AccessibleEvents.json")
 public:
-    QAccessibleBridge* create(const QString&) override { return new qm::test::RecordingBridge; }
+    // Qt keeps its bridges to the end of the program and never deletes them.
+    QAccessibleBridge* create(const QString&) override {
+        static QAccessibleBridge* bridge = new qm::test::RecordingBridge;
+        return bridge;
+    }
 };
 
 Q_IMPORT_PLUGIN(RecordingBridgePlugin)
