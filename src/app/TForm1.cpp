@@ -1,5 +1,6 @@
 #include "TForm1.h"
 
+#include "Accessibility.h"
 #include "Application.h"
 #include "Dialogs.h"
 #include "Fertig_Unit.h"
@@ -77,6 +78,7 @@ TForm1::TForm1(const QStringList& arguments, QWidget* parent)
     connect(ui->FileSelect_BTN, &QPushButton::clicked, this, &TForm1::FileSelect_BTNClick);
     connect(ui->Transfer_BTN, &QPushButton::clicked, this, &TForm1::Transfer_BTNClick);
     connect(ui->Funktionwhlen1, &QAction::triggered, this, &TForm1::Funktionwhlen1Click);
+    qm::ui::addMenuBarKey(ui->Menu);
 
     FTP.setPump([this] { pump(); });
     SMTP.setPump([this] { pump(); });
@@ -163,8 +165,8 @@ void TForm1::Funktionwhlen1Click() {
 }
 
 void TForm1::Status(const QString& Msg) {
-    StatusPanel->setText(qm::formatDateTime(QStringLiteral("HH:NN:SS "), qm::now()) +
-                         QStringLiteral("Uhr - ") + Msg);
+    qm::ui::setStatusText(StatusPanel, qm::formatDateTime(QStringLiteral("HH:NN:SS "), qm::now()) +
+                                           QStringLiteral("Uhr - ") + Msg);
     pump();
 }
 

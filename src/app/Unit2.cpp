@@ -26,6 +26,13 @@ TAssistent_FRM::TAssistent_FRM(QWidget* parent) : QDialog(parent), ui(new Ui::TA
         qm::ui::fitSingleLine(rb);
         group->addButton(rb);
     }
+    // A screen reader reads each option with the text that explains it.
+    const QPair<QRadioButton*, QLabel*> options[] = {{ui->ORVAN_RB, ui->ORVAN_LBL},
+                                                     {ui->Datei_RB, ui->Datei_LBL},
+                                                     {ui->Reports_RB, ui->Reports_LBL},
+                                                     {ui->Ordner_RB, ui->Ordner_LBL}};
+    for (const auto& [rb, label] : options)
+        rb->setAccessibleDescription(label->text());
     const QPair<QLabel*, QWidget*> texts[] = {{ui->ORVAN_LBL, ui->Datei_RB},
                                               {ui->Datei_LBL, ui->Reports_RB},
                                               {ui->Reports_LBL, ui->Ordner_RB},

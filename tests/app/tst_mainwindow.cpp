@@ -1,5 +1,6 @@
 // The main window and the assistant, driven as the customer would, with the
 // user's answers given in advance through the dialog seam.
+#include "AccessibleEvents.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/Fertig_Unit.h"
@@ -13,6 +14,7 @@
 #include "ui_TForm1.h"
 #include "ui_Unit2.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QLabel>
 #include <QMenuBar>
@@ -88,6 +90,95 @@ bool hasLayoutFont(const QWidget* w, int pixels) {
     return actual <= pixels && actual >= pixels - 3;
 }
 
+// What a screen reader is given for a control: its role and name, and as its
+// description the text of the label named in `describedBy` (none when null).
+struct AccessibleRow {
+    const char* window; // "main", "assistant" or "completion"
+    const char* object;
+    QAccessible::Role role;
+    const char* name;
+    const char* describedBy;
+};
+const AccessibleRow kAccessible[] = {
+    {"main", "FileName_EDT", QAccessible::EditableText, "Zur Übertragung ausgwählte Datei", nullptr},
+    {"main", "FileSelect_BTN", QAccessible::Button, "Datei auswählen", nullptr},
+    {"main", "KName_EDT", QAccessible::EditableText, "Ihr Name", nullptr},
+    {"main", "KNr_EDT", QAccessible::EditableText, "Ihre Kundennummer", nullptr},
+    {"main", "Message_MMO", QAccessible::EditableText, "Ihre Nachricht an uns (optional)", nullptr},
+    {"main", "ProgressBar1", QAccessible::ProgressBar, "Fortschritt / Status", nullptr},
+    {"main", "Transfer_BTN", QAccessible::Button, ">>> Übertragung starten <<<", nullptr},
+    // The value labels, read with their captions.
+    {"main", "DSize_LBL", QAccessible::StaticText, "-", "Label5"},
+    {"main", "DDate_LBL", QAccessible::StaticText, "-", "Label6"},
+    {"main", "StartZeit_LBL", QAccessible::StaticText, "-", "Label3"},
+    {"main", "EndZeitPunkt_LBL", QAccessible::StaticText, "-", "Label4"},
+    {"main", "Restdauer_LBL", QAccessible::StaticText, "-", "Label7"},
+    {"main", "Speed_LBL", QAccessible::StaticText, "-", "Label8"},
+    {"main", "StatusBar", QAccessible::StatusBar, "Statuszeile", nullptr},
+    {"assistant", "ORVAN_RB", QAccessible::RadioButton,
+     "a) Den gesamten ORVAN2000 Ordner von Ihrem PC übertragen", "ORVAN_LBL"},
+    {"assistant", "Datei_RB", QAccessible::RadioButton, "b) Eine einzelne Datei übertragen", "Datei_LBL"},
+    {"assistant", "Reports_RB", QAccessible::RadioButton,
+     "c) Orvan Einstellungen und Druckreports übertragen", "Reports_LBL"},
+    {"assistant", "Ordner_RB", QAccessible::RadioButton, "d) Den Inhalt eines bestimmten Ordners übertragen",
+     "Ordner_LBL"},
+    {"assistant", "BitBtn1", QAccessible::Button, "Funktion ausführen", nullptr},
+    {"assistant", "BitBtn2", QAccessible::Button, "Abbrechen", nullptr},
+    {"completion", "Exit_BTN", QAccessible::Button, "Programm beenden", nullptr},
+    {"completion", "Weiter_BTN", QAccessible::Button, "Weitere Daten übertragen", nullptr},
+    {"completion", "Image1", QAccessible::Graphic, "Erfolgreich", nullptr},
+};
+
+QWidget* windowOf(const Forms& f, const QString& window) {
+    if (window == QLatin1String("assistant"))
+        return f.assistent.get();
+    if (window == QLatin1String("completion"))
+        return f.fertig.get();
+    return f.form.get();
+}
+
+// The controls below `iface` that a screen reader may move the focus to.
+void collectFocusable(QAccessibleInterface* iface, QList<QAccessibleInterface*>& found) {
+    for (int i = 0; i < iface->childCount(); ++i) {
+        QAccessibleInterface* child = iface->child(i);
+        if (!child)
+            continue;
+        if (child->state().focusable)
+            found << child;
+        collectFocusable(child, found);
+    }
+}
+
+// Types `keys` ("Tab", "Backtab", "Down", "Return", "Escape", "F10", "Alt") into
+// whatever has the focus in `window`, as the customer would.
+void typeKeys(QWidget* window, const QString& keys) {
+    for (const QString& key : keys.split(u' ', Qt::SkipEmptyParts)) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        if (key == QLatin1String("Alt")) {
+            QTest::keyPress(target, Qt::Key_Alt, Qt::AltModifier);
+            QTest::keyRelease(target, Qt::Key_Alt);
+            continue;
+        }
+        const QHash<QString, QPair<Qt::Key, Qt::KeyboardModifiers>> named = {
+            {QStringLiteral("Tab"), {Qt::Key_Tab, Qt::NoModifier}},
+            {QStringLiteral("Backtab"), {Qt::Key_Backtab, Qt::ShiftModifier}},
+            {QStringLiteral("Down"), {Qt::Key_Down, Qt::NoModifier}},
+            {QStringLiteral("Return"), {Qt::Key_Return, Qt::NoModifier}},
+            {QStringLiteral("Escape"), {Qt::Key_Escape, Qt::NoModifier}},
+            {QStringLiteral("F10"), {Qt::Key_F10, Qt::NoModifier}},
+        };
+        QVERIFY2(named.contains(key), qPrintable(key));
+        QTest::keyClick(target, named[key].first, named[key].second);
+    }
+}
+
+// Shows `window` as the active window, as it is when the customer types.
+bool showActive(QWidget* window) {
+    window->show();
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window);
+}
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -111,6 +202,14 @@ private slots:
     void fileInfoOfVanishedFile();
     void assistantLayout();
     void completionDialogLayout();
+    void accessibleNames_data();
+    void accessibleNames();
+    void focusableControlsAreNamed();
+    void statusChangeIsAnnounced();
+    void dialogKeys_data();
+    void dialogKeys();
+    void menuByKeyboard_data();
+    void menuByKeyboard();
     void assistantOptions_data();
     void assistantOptions();
     void assistantResults_data();
@@ -556,6 +655,160 @@ void TestMainWindow::completionDialogLayout() {
     // Tab order: Exit first, then Weiter.
     QCOMPARE(tabOrderFrom(d.ui->Exit_BTN),
              (QStringList{QStringLiteral("Exit_BTN"), QStringLiteral("Weiter_BTN")}));
+}
+
+void TestMainWindow::accessibleNames_data() {
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("describedBy");
+    for (const AccessibleRow& r : kAccessible)
+        QTest::addRow("%s %s", r.window, r.object)
+            << QString::fromLatin1(r.window) << QString::fromLatin1(r.object) << int(r.role)
+            << QString::fromUtf8(r.name) << QString::fromLatin1(r.describedBy);
+}
+
+void TestMainWindow::accessibleNames() {
+    QFETCH(QString, window);
+    QFETCH(QString, object);
+    QFETCH(int, role);
+    QFETCH(QString, name);
+    QFETCH(QString, describedBy);
+    Forms f;
+    QWidget* w = windowOf(f, window)->findChild<QWidget*>(object);
+    QVERIFY(w);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(iface);
+    QCOMPARE(int(iface->role()), role);
+    QCOMPARE(iface->text(QAccessible::Name), name);
+    QString description;
+    if (!describedBy.isEmpty()) {
+        auto* label = windowOf(f, window)->findChild<QLabel*>(describedBy);
+        QVERIFY(label);
+        description = label->text();
+        QVERIFY(!description.isEmpty());
+    }
+    QCOMPARE(iface->text(QAccessible::Description), description);
+}
+
+void TestMainWindow::focusableControlsAreNamed() {
+    Forms f;
+    // Every control a screen reader can move to stands in the table above.
+    for (const char* window : {"main", "assistant", "completion"}) {
+        QList<QAccessibleInterface*> focusable;
+        collectFocusable(QAccessible::queryAccessibleInterface(windowOf(f, QString::fromLatin1(window))),
+                         focusable);
+        QVERIFY(!focusable.isEmpty());
+        for (QAccessibleInterface* iface : std::as_const(focusable)) {
+            const QString object = iface->object()->objectName();
+            const bool listed =
+                std::any_of(std::begin(kAccessible), std::end(kAccessible), [&](const auto& r) {
+                    return QLatin1String(r.window) == QLatin1String(window) &&
+                           object == QLatin1String(r.object);
+                });
+            QVERIFY2(listed,
+                     qPrintable(QStringLiteral("%1: %2 \"%3\"")
+                                    .arg(QLatin1String(window), object, iface->text(QAccessible::Name))));
+        }
+    }
+}
+
+void TestMainWindow::statusChangeIsAnnounced() {
+    Forms f;
+    setClock([] { return QDateTime(QDate(2014, 4, 8), QTime(14, 3, 22)); });
+    test::takeAccessibleEvents();
+    f.form->Status(QStringLiteral("Übertrage Datei daten.zip (2 KB)"));
+    const QList<test::AccessibleEventRecord> events = test::takeAccessibleEvents();
+
+    const QString shown = QStringLiteral("14:03:22 Uhr - Übertrage Datei daten.zip (2 KB)");
+    QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(f.form->StatusPanel);
+    QCOMPARE(panel->role(), QAccessible::StaticText);
+    QCOMPARE(panel->text(QAccessible::Name), shown);
+    QCOMPARE(panel->parent()->role(), QAccessible::StatusBar);
+    QCOMPARE(panel->parent()->text(QAccessible::Name), QStringLiteral("Statuszeile"));
+    // The new text is announced from the panel, without the focus moving there.
+    QObject* source = f.form->StatusPanel;
+    QVERIFY(std::any_of(events.cbegin(), events.cend(), [&](const test::AccessibleEventRecord& e) {
+        return e.object == source && e.type == QAccessible::NameChanged;
+    }));
+#ifdef Q_OS_WIN
+    QVERIFY(std::any_of(events.cbegin(), events.cend(), [&](const test::AccessibleEventRecord& e) {
+        return e.object == source && e.type == QAccessible::ValueChanged && e.value == QVariant(shown);
+    }));
+#endif
+}
+
+void TestMainWindow::dialogKeys_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<int>("result");
+    struct Row {
+        const char* what;
+        const char* dialog;
+        const char* keys;
+        int result;
+    };
+    // No product folder here: options a) and c) are disabled. Tab enters the options at
+    // the checked one; the arrow keys move the check.
+    const Row rows[] = {
+        {"Return runs the checked option", "assistant", "Return", TAssistent_FRM::OneFile},
+        {"option d) by arrow key", "assistant", "Down Return", TAssistent_FRM::ChosenFolder},
+        {"Return on Abbrechen", "assistant", "Backtab Return", 0},
+        {"Escape", "assistant", "Escape", 0},
+        {"Return ends the program", "completion", "Return", TFertig_FRM::Close},
+        {"Return on Weiter", "completion", "Tab Return", TFertig_FRM::Continue},
+        {"Escape as the close box", "completion", "Escape", 0},
+    };
+    for (const Row& r : rows)
+        QTest::addRow("%s: %s", r.dialog, r.what)
+            << QString::fromLatin1(r.dialog) << QString::fromLatin1(r.keys) << r.result;
+}
+
+void TestMainWindow::dialogKeys() {
+    QFETCH(QString, dialog);
+    QFETCH(QString, keys);
+    QFETCH(int, result);
+    Forms f;
+    auto* d = static_cast<QDialog*>(windowOf(f, dialog));
+    d->setResult(99);
+    QVERIFY(showActive(d));
+    // The focus starts on the first control of the tab order.
+    QCOMPARE(QApplication::focusWidget(), dialog == QLatin1String("assistant")
+                                              ? static_cast<QWidget*>(f.assistent->ui->Datei_RB)
+                                              : f.fertig->ui->Exit_BTN);
+    typeKeys(d, keys);
+    QVERIFY(!d->isVisible());
+    QCOMPARE(d->result(), result);
+}
+
+void TestMainWindow::menuByKeyboard_data() {
+    QTest::addColumn<QString>("key");
+    QTest::newRow("Alt") << "Alt";
+    QTest::newRow("F10") << "F10";
+}
+
+void TestMainWindow::menuByKeyboard() {
+    QFETCH(QString, key);
+    Forms f;
+    auto* ui = f.form->ui;
+    ui->FileName_EDT->setText(QStringLiteral("/tmp/x.zip")); // the assistant does not open by itself
+    QVERIFY(showActive(f.form.get()));
+    QTRY_VERIFY(!f.form->Timer1->isActive());
+    QCOMPARE(QApplication::focusWidget(), ui->Message_MMO);
+
+    // Escape leaves the menu for the field the customer was in.
+    typeKeys(f.form.get(), key);
+    QCOMPARE(QApplication::focusWidget(), ui->Menu);
+    QCOMPARE(ui->Menu->activeAction(), ui->Funktionwhlen1);
+    typeKeys(f.form.get(), QStringLiteral("Escape"));
+    QCOMPARE(QApplication::focusWidget(), ui->Message_MMO);
+    QCOMPARE(t::modalCount(), 0);
+
+    t::answerModal(chooseInAssistant(nullptr));
+    typeKeys(f.form.get(), key + QStringLiteral(" Return"));
+    QCOMPARE(t::modalCount(), 1);
+    QCOMPARE(f.status(), QStringLiteral("09:05:01 Uhr - Assistent ohne Auswahl beendet"));
 }
 
 void TestMainWindow::assistantOptions_data() {
