@@ -4,6 +4,9 @@
 # later runs reuse them. zlib comes built from libz-mingw-w64-dev.
 #   scripts/build-windows-deps.sh        prints the folders to put on CMAKE_PREFIX_PATH, one a line
 #   scripts/build-windows-deps.sh qt openssl curl libdeflate   only those (in that order)
+#   scripts/build-windows-deps.sh --cached   only what the cache holds (newest version of each),
+#                                            nothing built or fetched; exit status 3 when a
+#                                            library is missing
 # QM_WINDOWS_CACHE: the cache folder (default /var/cache/quelmark-windows). Needs root for apt.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,10 +19,26 @@ log() { echo "build-windows-deps: $*" >&2; }
 # The folders go to the caller (fd 3); everything the tools print goes to standard error.
 exec 3>&1 1>&2
 
+target=x86_64-w64-mingw32
+mingw=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null || true)
+
+if [ "${1:-}" = --cached ]; then
+    status=0
+    for name in qt6-base openssl curl libdeflate; do
+        found=$(ls -d "$cache/$name"-*-mingw$mingw-r$recipe/.done 2>/dev/null | sort -V | tail -n 1 || true)
+        if [ -z "$found" ]; then
+            log "not in the cache $cache: $name"
+            status=3
+        else
+            dirname "$found" >&3
+        fi
+    done
+    exit $status
+fi
+
 QM_WINDOWS_DEPS=1 bash "$here/scripts/install-deps.sh" >&2
 
 toolchain=$here/cmake/mingw-w64-x86_64.cmake
-target=x86_64-w64-mingw32
 mingw=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 mkdir -p "$cache/src"
 

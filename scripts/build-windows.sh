@@ -5,6 +5,7 @@
 #   dist/QuelmarkUpload-<version>-win64.zip  that folder as a ZIP
 #   dist/QuelmarkUpload-Setup.exe            the installer (NSIS, for the current user)
 #   scripts/build-windows.sh [build-folder]  (default: build-windows/ in the source tree)
+# QM_WINDOWS_CACHED=1: take the libraries from the cache only (see build-windows-deps.sh --cached).
 # The libraries come from scripts/build-windows-deps.sh (built once, then cached). The test
 # programs that run under Wine are built too; `ctest --test-dir <build-folder>` runs them there.
 set -euo pipefail
@@ -13,7 +14,10 @@ build=${1:-$root/build-windows}
 dist=$root/dist
 target=x86_64-w64-mingw32
 
-mapfile -t deps < <(bash "$root/scripts/build-windows-deps.sh")
+deps_args=()
+[ "${QM_WINDOWS_CACHED:-0}" = 1 ] && deps_args=(--cached)
+deps_list=$(bash "$root/scripts/build-windows-deps.sh" "${deps_args[@]}")
+mapfile -t deps <<<"$deps_list"
 qt=${deps[0]}
 prefixes=$(IFS=';'; echo "${deps[*]}")
 
