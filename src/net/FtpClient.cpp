@@ -597,8 +597,13 @@ qint64 FtpClient::sizeFromListing(const QString& name) {
 qint64 FtpClient::remoteSize(const QString& name) {
     checkRemoteName(name);
     const QByteArray utf8 = name.toUtf8();
-    runCommands({"TYPE I", "*SIZE " + utf8, "*MLST " + utf8}, Kind::Size, name);
-    const qint64 size = sizeFromReplies();
+    // Each question costs a round trip: the next one only when the one before had no answer.
+    runCommands({"TYPE I", "*SIZE " + utf8}, Kind::Size, name);
+    qint64 size = sizeFromReplies();
+    if (size < 0) {
+        runCommands({"*MLST " + utf8}, Kind::Size, name);
+        size = sizeFromReplies();
+    }
     return size >= 0 ? size : sizeFromListing(name);
 }
 

@@ -436,28 +436,36 @@ void TestFtpClient::unsafeNames() {
 void TestFtpClient::remoteSize_data() {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<qint64>("expected");
-    QTest::addColumn<QString>("asked"); // the command that told the size
-    QTest::newRow("SIZE") << QStringLiteral("normal") << qint64(123457) << QStringLiteral("SIZE");
+    QTest::addColumn<QStringList>("asked"); // the questions the server received, in order
+    const QString size = QStringLiteral("SIZE"), mlst = QStringLiteral("MLST"), list = QStringLiteral("LIST");
+    QTest::newRow("SIZE") << QStringLiteral("normal") << qint64(123457) << QStringList{size};
     QTest::newRow("SIZE refused: MLST")
-        << QStringLiteral("refuse-size") << qint64(123457) << QStringLiteral("MLST");
+        << QStringLiteral("refuse-size") << qint64(123457) << QStringList{size, mlst};
     QTest::newRow("SIZE and MLST refused: LIST")
-        << QStringLiteral("refuse-size,refuse-mlst") << qint64(123457) << QStringLiteral("LIST");
-    QTest::newRow("the server cannot tell")
-        << QStringLiteral("refuse-size,refuse-mlst,refuse-list") << qint64(-1) << QStringLiteral("LIST");
+        << QStringLiteral("refuse-size,refuse-mlst") << qint64(123457) << QStringList{size, mlst, list};
+    QTest::newRow("the server cannot tell") << QStringLiteral("refuse-size,refuse-mlst,refuse-list")
+                                            << qint64(-1) << QStringList{size, mlst, list};
 }
 
-// The stored size comes from whichever of SIZE, MLST and LIST the server answers.
+// The stored size comes from whichever of SIZE, MLST and LIST the server answers, and each
+// is asked only when the one before had no answer: every question is a round trip.
 void TestFtpClient::remoteSize() {
     QFETCH(QString, mode);
     QFETCH(qint64, expected);
-    QFETCH(QString, asked);
+    QFETCH(QStringList, asked);
     Setup s(mode);
     const QString name = QStringLiteral("14-03-22 ABC Grüße 2.zip");
     const QString local = s.writeLocal(randomBytes(123457));
     s.enterFolder();
     s.ftp.storeFile(local, name);
     QCOMPARE(s.ftp.remoteSize(name), expected);
-    QVERIFY(s.peer.commands().contains(asked + u' ' + name));
+    QStringList questions;
+    for (const QString& line :
+         s.peer.commands().filter(QRegularExpression(QStringLiteral("^(SIZE|MLST|LIST) ")))) {
+        QCOMPARE(line.mid(5), name);
+        questions << line.left(4);
+    }
+    QCOMPARE(questions, asked);
     // A missing file has no size; the connection serves on.
     QCOMPARE(s.ftp.remoteSize(QStringLiteral("fehlt.zip")), qint64(-1));
     QVERIFY(s.ftp.connected());
