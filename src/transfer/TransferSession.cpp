@@ -84,7 +84,20 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
     // that happens once, a further break fails the transfer.
     bool restarted = false;
     bool reconnect = false;
+    // The server's MD5 of a copy that differed from the local file; the file then goes
+    // once more from its start, and a second difference fails the transfer.
+    QString differing;
+    const auto mismatch = [&](const QString& detail) {
+        return FtpError(
+            QStringLiteral("Die Datei \"%1\" ist auf dem Server nicht so angekommen, wie sie gesendet "
+                           "wurde: Der Server nennt die MD5-Prüfsumme %2, die gesendete Datei hat "
+                           "die MD5-Prüfsumme %3.")
+                    .arg(job.baseName, differing, job.md5.toUpper()) +
+                detail,
+            FtpError::Reason::Failed);
+    };
     for (int attempt = 1;;) {
+        QString digest;
         try {
             if (reconnect) {
                 m_ftp.connect(settings);
@@ -100,15 +113,32 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 reconnect = false;
                 m_view.workResumed(offset);
             }
-            m_ftp.storeFile(job.localFile, job.baseName, offset, progress);
+            // A copy that is whole already (the line dropped after its last byte, or while
+            // the server computed its MD5) is only checked again.
+            if (offset == 0 || offset < total)
+                m_ftp.storeFile(job.localFile, job.baseName, offset, progress);
+            else
+                progress(total);
             m_view.workEnd();
             checkpoint();
             // Against the local size, not the bytes read: a file cut short meanwhile has a
             // short copy on the server, however well those bytes arrived.
             verify(job.baseName, total);
-            return;
+            digest = differingDigest(job);
+            if (digest.isEmpty())
+                return;
         } catch (const FtpError& e) {
-            if (m_abort || e.userAborted() || attempt >= kAttempts) {
+            if (m_abort || e.userAborted()) {
+                m_view.workEnd();
+                throw;
+            }
+            if (!differing.isEmpty() && !e.connectionLost()) {
+                // The new upload after a differing copy failed (a server that keeps stored
+                // files from being replaced refuses it): the difference is what counts.
+                m_view.workEnd();
+                throw mismatch(QStringLiteral(" Die erneute Übertragung ist fehlgeschlagen: ") + e.message());
+            }
+            if (attempt >= kAttempts) {
                 m_view.workEnd();
                 throw;
             }
@@ -130,6 +160,16 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 throw;
             }
         }
+        if (!digest.isEmpty()) {
+            const bool again = !differing.isEmpty();
+            differing = digest;
+            if (again)
+                throw mismatch(QStringLiteral(" Auch die erneute Übertragung kam nicht unverändert an."));
+            offset = 0;
+            m_view.status(QStringLiteral("Prüfsumme auf dem Server weicht ab – übertrage die Datei neu"));
+            m_view.workResumed(0);
+            continue;
+        }
         ++attempt;
         m_view.status(QStringLiteral("Verbindung unterbrochen – setze fort, Versuch %1 von %2")
                           .arg(attempt)
@@ -148,6 +188,16 @@ void TransferSession::waitBeforeAttempt(int attempt) {
         checkpoint();
         QThread::msleep(10);
     }
+}
+
+QString TransferSession::differingDigest(const TransferJob& job) {
+    if (!m_ftp.offersMd5() || job.md5.isEmpty())
+        return {};
+    m_view.status(QStringLiteral("Prüfe die MD5-Prüfsumme der Datei auf dem Server"));
+    checkpoint();
+    const QString stored = m_ftp.remoteMd5(job.baseName);
+    checkpoint();
+    return stored.isEmpty() || stored.compare(job.md5, Qt::CaseInsensitive) == 0 ? QString() : stored;
 }
 
 void TransferSession::verify(const QString& name, qint64 expected) {
