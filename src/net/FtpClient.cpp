@@ -530,7 +530,7 @@ void FtpClient::store(const QByteArray& data, const QString& name) {
 }
 
 qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint64 offset,
-                            const Progress& progress) {
+                            const Progress& progress, bool append) {
     checkRemoteName(name);
     requireConnection();
     QFile file(localPath);
@@ -545,6 +545,7 @@ qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint6
     prepareUpload(name, &FtpClient::readFile, -1);
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));
+    curl_easy_setopt(easy, CURLOPT_APPEND, long(append || offset > 0));
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &FtpClient::seekFile);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     net::StoreWatch watch(*this, offset, progress);

@@ -70,10 +70,11 @@ public:
     void changeDirectory(const QString& name); // CWD
     void store(const QByteArray& data, const QString& name);
     // Stores the local file from byte `offset` on: STOR from the start, APPE behind the
-    // `offset` bytes the server already holds. Returns the size of the file as read to its
-    // end. `progress` follows what the network has taken.
+    // `offset` bytes the server already holds (also at 0 with `append`: a server that
+    // keeps stored files from being replaced refuses a STOR over an empty copy). Returns
+    // the size of the file as read to its end. `progress` follows what the network has taken.
     qint64 storeFile(const QString& localPath, const QString& name, qint64 offset = 0,
-                     const Progress& progress = {});
+                     const Progress& progress = {}, bool append = false);
     void rename(const QString& from, const QString& to); // RNFR, RNTO
     // The size the server reports for `name` (SIZE in binary mode, else the size fact of
     // MLST, else from a LIST of the file); -1 when the server cannot tell.

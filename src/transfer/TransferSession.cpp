@@ -84,6 +84,8 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
     // that happens once, a further break fails the transfer.
     bool restarted = false;
     bool reconnect = false;
+    // The server holds a copy to continue, if only an empty one.
+    bool held = false;
     // The server's MD5 of a copy that differed from the local file; the file then goes
     // once more from its start, and a second difference fails the transfer.
     QString differing;
@@ -106,8 +108,10 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 checkpoint();
                 offset = restarted ? 0 : m_ftp.remoteSize(job.baseName);
                 checkpoint();
+                held = !restarted && offset >= 0;
                 if (offset < 0 || offset > total) {
                     offset = 0;
+                    held = false;
                     restarted = true;
                 }
                 reconnect = false;
@@ -116,7 +120,7 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
             // A copy that is whole already (the line dropped after its last byte, or while
             // the server computed its MD5) is only checked again.
             if (offset == 0 || offset < total)
-                m_ftp.storeFile(job.localFile, job.baseName, offset, progress);
+                m_ftp.storeFile(job.localFile, job.baseName, offset, progress, held);
             else
                 progress(total);
             m_view.workEnd();
@@ -148,6 +152,7 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 // The connection stands; the server only cannot append.
                 restarted = true;
                 offset = 0;
+                held = false;
                 ++attempt;
                 m_view.status(QStringLiteral("Fortsetzen nicht möglich – übertrage neu, Versuch %1 von %2")
                                   .arg(attempt)
@@ -166,6 +171,7 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
             if (again)
                 throw mismatch(QStringLiteral(" Auch die erneute Übertragung kam nicht unverändert an."));
             offset = 0;
+            held = false;
             m_view.status(QStringLiteral("Prüfsumme auf dem Server weicht ab – übertrage die Datei neu"));
             m_view.workResumed(0);
             continue;
