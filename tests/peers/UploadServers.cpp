@@ -20,26 +20,9 @@ namespace qm::test {
 namespace {
 
 const QString kDeployDir = QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy");
-// Where scripts/install-deps.sh unpacks vsftpd (it cannot be installed beside ProFTPD).
-const QStringList kVsftpdPrograms{QStringLiteral("/usr/local/lib/quelmark-test/vsftpd/usr/sbin/vsftpd"),
-                                  QStringLiteral("/usr/sbin/vsftpd")};
 const QString kProftpdProgram = QStringLiteral("/usr/sbin/proftpd");
 // The unprivileged account the uploads belong to in the tests (ProFTPD's package makes it).
 const char* const kAccount = "ftp";
-
-quint16 freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    quint16 port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 bool accepts(quint16 port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -115,18 +98,34 @@ QList<pid_t> descendants(pid_t pid) {
 
 } // namespace
 
+quint16 freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    quint16 port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+QString vsftpdProgram() {
+    for (const QString& p : {QStringLiteral("/usr/local/lib/quelmark-test/vsftpd/usr/sbin/vsftpd"),
+                             QStringLiteral("/usr/sbin/vsftpd")}) {
+        if (QFileInfo(p).isExecutable())
+            return p;
+    }
+    return {};
+}
+
 QString UploadServer::start(Kind serverKind, const QString& dir, bool tls, const QString& certFile,
                             const QString& keyFile, bool* skip) {
     kind = serverKind;
     *skip = true;
-    QString program = kProftpdProgram;
-    if (kind == Kind::Vsftpd) {
-        program.clear();
-        for (const QString& p : kVsftpdPrograms) {
-            if (program.isEmpty() && QFileInfo(p).isExecutable())
-                program = p;
-        }
-    }
+    QString program = kind == Kind::Vsftpd ? vsftpdProgram() : kProftpdProgram;
     if (program.isEmpty() || !QFileInfo(program).isExecutable())
         return QStringLiteral("%1 is not installed (QM_TEST_DEPS=1 bash scripts/install-deps.sh)")
             .arg(kind == Kind::Vsftpd ? QStringLiteral("vsftpd") : QStringLiteral("ProFTPD"));

@@ -11,6 +11,12 @@
 
 namespace qm::test {
 
+// vsftpd's program: the one scripts/install-deps.sh unpacks (the Debian package cannot be
+// installed beside ProFTPD's), else an installed one; empty when there is none.
+QString vsftpdProgram();
+// A TCP port on 127.0.0.1 that is free at the moment.
+quint16 freePort();
+
 struct UploadServer {
     enum class Kind { Vsftpd, Proftpd };
 
