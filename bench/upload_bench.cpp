@@ -11,6 +11,7 @@
 #include "BenchSupport.h"
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
+#include "peers/UploadServers.h"
 #include "transfer/TransferSession.h"
 
 #include <QCoreApplication>
@@ -23,10 +24,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdio>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,20 +73,6 @@ bool writeMixedFile(const QString& path, qint64 mib) {
     return true;
 }
 
-quint16 freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    quint16 port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
 // vsftpd on 127.0.0.1 with an anonymous upload folder "up"; needs root.
 struct Vsftpd {
     QProcess process;
@@ -96,14 +80,15 @@ struct Vsftpd {
     QString root;
 
     bool start(const QString& dir, const QString& cert = {}, const QString& key = {}) {
-        if (geteuid() != 0 || QFile::exists(QStringLiteral("/usr/sbin/vsftpd")) == false)
+        const QString program = qm::test::vsftpdProgram();
+        if (geteuid() != 0 || program.isEmpty())
             return false;
         root = dir + QStringLiteral("/root");
         QDir().mkpath(root + QStringLiteral("/up"));
         QDir().mkpath(dir + QStringLiteral("/empty"));
         QFile::setPermissions(root, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
         QProcess::execute(QStringLiteral("chown"), {QStringLiteral("ftp"), root + QStringLiteral("/up")});
-        port = freePort();
+        port = qm::test::freePort();
         QString conf = QStringLiteral("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%1\nbackground=NO\n"
                                       "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
                                       "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
@@ -122,7 +107,7 @@ struct Vsftpd {
             return false;
         f.close();
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QStringLiteral("/usr/sbin/vsftpd"), {f.fileName()});
+        process.start(program, {f.fileName()});
         if (!process.waitForStarted(5000))
             return false;
         QThread::msleep(300);
@@ -254,7 +239,8 @@ int main(int argc, char** argv) {
     {
         Vsftpd plain;
         if (!plain.start(dir.filePath(QStringLiteral("vsftpd")))) {
-            std::printf("vsftpd could not be started (needs root and Debian's vsftpd): throughput skipped\n");
+            std::printf("vsftpd could not be started (needs root and QM_BENCH_DEPS=1 bash "
+                        "scripts/install-deps.sh): throughput skipped\n");
         } else {
             const qm::FtpSettings s = plain.settings(QStringLiteral("127.0.0.1"), qm::FtpTls::Off, {});
             std::printf("plain FTP to vsftpd, %lld MiB:\n", static_cast<long long>(mib));
@@ -327,7 +313,7 @@ int main(int argc, char** argv) {
         t.start();
         try {
             session.run(peerSettings(cut), {path, QStringLiteral("folder"), QStringLiteral("cut.bin"),
-                                            [] { return QByteArray("Bericht\r\n"); }});
+                                            QString(), [] { return QByteArray("Bericht\r\n"); }});
         } catch (const qm::Error& e) {
             std::fprintf(stderr, "the resumed upload failed: %s\n", qPrintable(e.message()));
             return 1;

@@ -13,8 +13,11 @@ packages=(
 )
 if [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # The Windows sources are compiled with MinGW and run under Wine; the dBASE
-    # reader is fuzzed with clang's libFuzzer.
-    packages+=(g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev)
+    # reader is fuzzed with clang's libFuzzer. The upload-only accounts of deploy/
+    # are tested on ProFTPD (with mod_digest and mod_tls) and on vsftpd, whose PAM
+    # service checks a password file.
+    packages+=(g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev
+        proftpd-core proftpd-mod-crypto libpam-pwdfile libwrap0 libcap2)
 fi
 if [ "${QM_WINDOWS_DEPS:-0}" = 1 ] || [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # The Windows program: cross-built from Debian's sources of its libraries, packed into a
@@ -24,7 +27,15 @@ if [ "${QM_WINDOWS_DEPS:-0}" = 1 ] || [ "${QM_TEST_DEPS:-0}" = 1 ]; then
 fi
 if [ "${QM_BENCH_DEPS:-0}" = 1 ]; then
     # Peers and tools of the benchmarks (bench/), run by hand.
-    packages+=(pigz p7zip-full time vsftpd)
+    packages+=(pigz p7zip-full time libwrap0 libcap2)
+fi
+
+# vsftpd and ProFTPD exclude each other as Debian packages; vsftpd's program is
+# unpacked here instead (tests/peers/UploadServers.cpp and bench/ look for it).
+vsftpd_dir=/usr/local/lib/quelmark-test/vsftpd
+want_vsftpd=0
+if [ "${QM_TEST_DEPS:-0}" = 1 ] || [ "${QM_BENCH_DEPS:-0}" = 1 ]; then
+    want_vsftpd=1
 fi
 
 missing=()
@@ -33,14 +44,35 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-if [ ${#missing[@]} -eq 0 ]; then
+need_vsftpd=0
+if [ "$want_vsftpd" = 1 ] && [ ! -x "$vsftpd_dir/usr/sbin/vsftpd" ]; then
+    need_vsftpd=1
+fi
+if [ ${#missing[@]} -eq 0 ] && [ "$need_vsftpd" = 0 ]; then
     exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-    echo "Fehlende Pakete: ${missing[*]}" >&2
-    echo "Bitte als root ausführen (oder: sudo apt-get install ${missing[*]})." >&2
+    names=("${missing[@]}")
+    if [ "$need_vsftpd" = 1 ]; then
+        names+=(vsftpd)
+    fi
+    echo "Fehlende Pakete: ${names[*]}" >&2
+    echo "Bitte als root ausführen (QM_TEST_DEPS=1 bash scripts/install-deps.sh)." >&2
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ "$need_vsftpd" = 1 ]; then
+    download=$(mktemp -d)
+    (cd "$download" && apt-get download -q vsftpd)
+    mkdir -p "$vsftpd_dir"
+    dpkg-deb -x "$download"/vsftpd_*.deb "$vsftpd_dir"
+    rm -rf "$download"
+fi
+# The unprivileged account vsftpd's package would make (ProFTPD's makes it too).
+if [ "$want_vsftpd" = 1 ] && ! id ftp >/dev/null 2>&1; then
+    adduser --system --group --home /srv/ftp ftp >/dev/null
+fi

@@ -348,8 +348,8 @@ void TForm1::startTransfer() {
         // Nothing is sent when a name could smuggle a command onto the control line.
         for (const QString& name : {m_remoteFolder, base, qm::uploadingReportName(base)})
             qm::FtpClient::checkRemoteName(name);
-        m_session.run(m_settings.ftp,
-                      {qm::localPath(path), m_remoteFolder, base, [this] { return ReportFileBytes(); }});
+        m_session.run(m_settings.ftp, {qm::localPath(path), m_remoteFolder, base, FileMD5,
+                                       [this] { return ReportFileBytes(); }});
     } catch (const qm::Error& e) {
         reportTransferError(e);
         TransferState = 0;

@@ -200,6 +200,9 @@ void FtpClient::resetHandle() {
     m_loggedIn = false;
     m_pathKnown = false;
     m_folders.clear();
+    m_hashMd5 = false;
+    m_md5Selected = false;
+    m_xmd5 = false;
 }
 
 void FtpClient::requireConnection() const {
@@ -403,12 +406,42 @@ void FtpClient::connect(const FtpSettings& settings) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     // "*": a server that does not know the command still serves us.
     m_quote = curl_slist_append(nullptr, "*OPTS UTF8 ON");
+    m_quote = curl_slist_append(m_quote, "*FEAT");
     m_loggedIn = true;
     try {
         run(Kind::Login);
     } catch (...) {
         m_loggedIn = false;
         throw;
+    }
+    readFeatures();
+}
+
+void FtpClient::readFeatures() {
+    // Between "211-" and "211 " one feature per line, led by a blank: "HASH SHA-1*;MD5"
+    // (the star marks the algorithm in use), "XMD5".
+    bool inFeat = false;
+    for (const QByteArray& line : m_replies->lines()) {
+        if (line.startsWith("211-")) {
+            inFeat = true;
+            continue;
+        }
+        if (!inFeat)
+            continue;
+        if (line.startsWith("211 "))
+            break;
+        const QList<QByteArray> words = line.trimmed().split(' ');
+        const QByteArray feature = words.first().toUpper();
+        if (feature == "XMD5")
+            m_xmd5 = true;
+        if (feature == "HASH" && words.size() > 1) {
+            for (const QByteArray& algorithm : words[1].split(';')) {
+                if (algorithm.toUpper() == "MD5" || algorithm.toUpper() == "MD5*") {
+                    m_hashMd5 = true;
+                    m_md5Selected = algorithm.endsWith('*');
+                }
+            }
+        }
     }
 }
 
@@ -439,7 +472,7 @@ void FtpClient::makeDirectory(const QString& name) {
     runCommands({"*MKD " + name.toUtf8()}, Kind::Command, name);
 }
 
-void FtpClient::runCommands(std::initializer_list<QByteArray> commands, Kind kind, const QString& target) {
+void FtpClient::runCommands(const QList<QByteArray>& commands, Kind kind, const QString& target) {
     requireConnection();
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_URL, urlFor(QString()).constData());
@@ -497,7 +530,7 @@ void FtpClient::store(const QByteArray& data, const QString& name) {
 }
 
 qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint64 offset,
-                            const Progress& progress) {
+                            const Progress& progress, bool append) {
     checkRemoteName(name);
     requireConnection();
     QFile file(localPath);
@@ -512,6 +545,7 @@ qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint6
     prepareUpload(name, &FtpClient::readFile, -1);
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));
+    curl_easy_setopt(easy, CURLOPT_APPEND, long(append || offset > 0));
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &FtpClient::seekFile);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     net::StoreWatch watch(*this, offset, progress);
@@ -597,9 +631,52 @@ qint64 FtpClient::sizeFromListing(const QString& name) {
 qint64 FtpClient::remoteSize(const QString& name) {
     checkRemoteName(name);
     const QByteArray utf8 = name.toUtf8();
-    runCommands({"TYPE I", "*SIZE " + utf8, "*MLST " + utf8}, Kind::Size, name);
-    const qint64 size = sizeFromReplies();
+    // Each question costs a round trip: the next one only when the one before had no answer.
+    runCommands({"TYPE I", "*SIZE " + utf8}, Kind::Size, name);
+    qint64 size = sizeFromReplies();
+    if (size < 0) {
+        runCommands({"*MLST " + utf8}, Kind::Size, name);
+        size = sizeFromReplies();
+    }
     return size >= 0 ? size : sizeFromListing(name);
+}
+
+QString FtpClient::digestFromReplies(const QRegularExpression& pattern) const {
+    for (const QByteArray& line : m_replies->lines()) {
+        const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(line));
+        if (m.hasMatch())
+            return m.captured(1).toUpper();
+    }
+    return {};
+}
+
+QString FtpClient::remoteMd5(const QString& name) {
+    checkRemoteName(name);
+    const QByteArray utf8 = name.toUtf8();
+    if (m_hashMd5) {
+        // "213 MD5 0-<size> <digest> <name>": the name may itself hold a digest, so only the
+        // field in its place counts, and only for MD5.
+        static const QRegularExpression hashReply(
+            QStringLiteral("^2\\d\\d MD5 \\d+-\\d+ ([0-9A-Fa-f]{32})(?: |$)"),
+            QRegularExpression::CaseInsensitiveOption);
+        if (!m_md5Selected) {
+            runCommands({"*OPTS HASH MD5"}, Kind::Command, name);
+            m_md5Selected = m_replies->refusalCode() == 0;
+        }
+        if (m_md5Selected) {
+            runCommands({"*HASH " + utf8}, Kind::Command, name);
+            const QString digest = digestFromReplies(hashReply);
+            if (!digest.isEmpty())
+                return digest;
+        }
+    }
+    if (m_xmd5) {
+        // "250 <digest>", some servers add the name.
+        static const QRegularExpression xmd5Reply(QStringLiteral("^2\\d\\d ([0-9A-Fa-f]{32})(?: |$)"));
+        runCommands({"*XMD5 " + utf8}, Kind::Command, name);
+        return digestFromReplies(xmd5Reply);
+    }
+    return {};
 }
 
 void FtpClient::abort() {

@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QList>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <curl/curl.h>
@@ -68,14 +70,22 @@ public:
     void changeDirectory(const QString& name); // CWD
     void store(const QByteArray& data, const QString& name);
     // Stores the local file from byte `offset` on: STOR from the start, APPE behind the
-    // `offset` bytes the server already holds. Returns the size of the file as read to its
-    // end. `progress` follows what the network has taken.
+    // `offset` bytes the server already holds (also at 0 with `append`: a server that
+    // keeps stored files from being replaced refuses a STOR over an empty copy). Returns
+    // the size of the file as read to its end. `progress` follows what the network has taken.
     qint64 storeFile(const QString& localPath, const QString& name, qint64 offset = 0,
-                     const Progress& progress = {});
+                     const Progress& progress = {}, bool append = false);
     void rename(const QString& from, const QString& to); // RNFR, RNTO
     // The size the server reports for `name` (SIZE in binary mode, else the size fact of
     // MLST, else from a LIST of the file); -1 when the server cannot tell.
     qint64 remoteSize(const QString& name);
+    // Whether the server said in its FEAT reply that it computes the MD5 of a stored file
+    // (HASH with MD5, or XMD5); read once per connection.
+    bool offersMd5() const { return m_hashMd5 || m_xmd5; }
+    // The MD5 the server computes for `name`, in upper-case hex (HASH, else XMD5); empty when
+    // the server offers neither or does not answer with one. The wait for a large file is
+    // an ordinary reply: the pump runs, abort() cuts it, the stall timeout applies.
+    QString remoteMd5(const QString& name);
     // Cuts the running operation; it then raises an FtpError with userAborted().
     void abort();
 
@@ -91,7 +101,11 @@ private:
     enum class Kind { Login, Command, Folder, Store, Rename, Size, Quit };
     void requireConnection() const;
     // Sends `commands` on the control connection in the current folder.
-    void runCommands(std::initializer_list<QByteArray> commands, Kind kind, const QString& target);
+    void runCommands(const QList<QByteArray>& commands, Kind kind, const QString& target);
+    // The features of FEAT's reply among the lines of the login.
+    void readFeatures();
+    // The first hex digest of 32 digits in a positive reply that `pattern` captures.
+    QString digestFromReplies(const QRegularExpression& pattern) const;
     // Sets the handle up to store `size` bytes, read by `read`, under `name`.
     using ReadFn = size_t (*)(char*, size_t, size_t, void*);
     void prepareUpload(const QString& name, ReadFn read, qint64 size);
@@ -125,6 +139,9 @@ private:
     bool m_cutOnClose = false;   // close with a reset, so that nothing queued still goes out
     bool m_pathKnown = false;    // whether the server's current folder is m_folders
     bool m_closeRequested = false;
+    bool m_hashMd5 = false;     // FEAT offers HASH with MD5
+    bool m_md5Selected = false; // MD5 is HASH's algorithm on this connection
+    bool m_xmd5 = false;        // FEAT offers XMD5
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
     QByteArray m_received; // body of a listing
     // Source of the running store.

@@ -84,7 +84,22 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
     // that happens once, a further break fails the transfer.
     bool restarted = false;
     bool reconnect = false;
+    // The server holds a copy to continue, if only an empty one.
+    bool held = false;
+    // The server's MD5 of a copy that differed from the local file; the file then goes
+    // once more from its start, and a second difference fails the transfer.
+    QString differing;
+    const auto mismatch = [&](const QString& detail) {
+        return FtpError(
+            QStringLiteral("Die Datei \"%1\" ist auf dem Server nicht so angekommen, wie sie gesendet "
+                           "wurde: Der Server nennt die MD5-Prüfsumme %2, die gesendete Datei hat "
+                           "die MD5-Prüfsumme %3.")
+                    .arg(job.baseName, differing, job.md5.toUpper()) +
+                detail,
+            FtpError::Reason::Failed);
+    };
     for (int attempt = 1;;) {
+        QString digest;
         try {
             if (reconnect) {
                 m_ftp.connect(settings);
@@ -93,22 +108,41 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 checkpoint();
                 offset = restarted ? 0 : m_ftp.remoteSize(job.baseName);
                 checkpoint();
+                held = !restarted && offset >= 0;
                 if (offset < 0 || offset > total) {
                     offset = 0;
+                    held = false;
                     restarted = true;
                 }
                 reconnect = false;
                 m_view.workResumed(offset);
             }
-            m_ftp.storeFile(job.localFile, job.baseName, offset, progress);
+            // A copy that is whole already (the line dropped after its last byte, or while
+            // the server computed its MD5) is only checked again.
+            if (offset == 0 || offset < total)
+                m_ftp.storeFile(job.localFile, job.baseName, offset, progress, held);
+            else
+                progress(total);
             m_view.workEnd();
             checkpoint();
             // Against the local size, not the bytes read: a file cut short meanwhile has a
             // short copy on the server, however well those bytes arrived.
             verify(job.baseName, total);
-            return;
+            digest = differingDigest(job);
+            if (digest.isEmpty())
+                return;
         } catch (const FtpError& e) {
-            if (m_abort || e.userAborted() || attempt >= kAttempts) {
+            if (m_abort || e.userAborted()) {
+                m_view.workEnd();
+                throw;
+            }
+            if (!differing.isEmpty() && !e.connectionLost()) {
+                // The new upload after a differing copy failed (a server that keeps stored
+                // files from being replaced refuses it): the difference is what counts.
+                m_view.workEnd();
+                throw mismatch(QStringLiteral(" Die erneute Übertragung ist fehlgeschlagen: ") + e.message());
+            }
+            if (attempt >= kAttempts) {
                 m_view.workEnd();
                 throw;
             }
@@ -118,6 +152,7 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 // The connection stands; the server only cannot append.
                 restarted = true;
                 offset = 0;
+                held = false;
                 ++attempt;
                 m_view.status(QStringLiteral("Fortsetzen nicht möglich – übertrage neu, Versuch %1 von %2")
                                   .arg(attempt)
@@ -129,6 +164,17 @@ void TransferSession::storeData(const FtpSettings& settings, const TransferJob& 
                 m_view.workEnd();
                 throw;
             }
+        }
+        if (!digest.isEmpty()) {
+            const bool again = !differing.isEmpty();
+            differing = digest;
+            if (again)
+                throw mismatch(QStringLiteral(" Auch die erneute Übertragung kam nicht unverändert an."));
+            offset = 0;
+            held = false;
+            m_view.status(QStringLiteral("Prüfsumme auf dem Server weicht ab – übertrage die Datei neu"));
+            m_view.workResumed(0);
+            continue;
         }
         ++attempt;
         m_view.status(QStringLiteral("Verbindung unterbrochen – setze fort, Versuch %1 von %2")
@@ -148,6 +194,16 @@ void TransferSession::waitBeforeAttempt(int attempt) {
         checkpoint();
         QThread::msleep(10);
     }
+}
+
+QString TransferSession::differingDigest(const TransferJob& job) {
+    if (!m_ftp.offersMd5() || job.md5.isEmpty())
+        return {};
+    m_view.status(QStringLiteral("Prüfe die MD5-Prüfsumme der Datei auf dem Server"));
+    checkpoint();
+    const QString stored = m_ftp.remoteMd5(job.baseName);
+    checkpoint();
+    return stored.isEmpty() || stored.compare(job.md5, Qt::CaseInsensitive) == 0 ? QString() : stored;
 }
 
 void TransferSession::verify(const QString& name, qint64 expected) {

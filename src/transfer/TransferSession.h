@@ -1,7 +1,8 @@
 #pragma once
 // The protocol steps of one transfer on the FTP server, with their state: connect, make and
 // enter the folder, store and verify the report, store the data file (resumed when the
-// line drops) and verify it, rename the report to mark the data complete, disconnect. The
+// line drops) and verify its size and, where the server can compute it, its MD5; rename
+// the report to mark the data complete, disconnect. The
 // main window is the view; the steps here know no widgets.
 #include "common/UserHooks.h"
 #include "net/FtpClient.h"
@@ -32,6 +33,7 @@ struct TransferJob {
     QString localFile;                       // the file to send, as it is opened here
     QString folder;                          // the transfer's folder on the server
     QString baseName;                        // name of the data file; the report's names derive from it
+    QString md5;                             // the local file's MD5, hex
     std::function<QByteArray()> reportBytes; // built when the report is stored
 };
 
@@ -63,6 +65,9 @@ private:
     void storeData(const FtpSettings& settings, const TransferJob& job);
     // Raises a failure unless the server holds exactly `expected` bytes under `name`.
     void verify(const QString& name, qint64 expected);
+    // The MD5 the server computes for the stored data file when it differs from the local
+    // one; empty when they match or the server cannot compute it.
+    QString differingDigest(const TransferJob& job);
     void waitBeforeAttempt(int attempt);
 
     FtpClient& m_ftp;

@@ -79,6 +79,7 @@ private slots:
     void resumedUpload();
     void abortInEveryState_data();
     void abortInEveryState();
+    void abortWhileServerComputesMd5();
     void closingWindowStopsWork_data();
     void closingWindowStopsWork();
     void unsentArchiveGoesAtProgramEnd();
@@ -235,15 +236,21 @@ void TestTransferWindow::transferArrives_data() {
     QTest::addColumn<QString>("serverTls");
     QTest::addColumn<QString>("clientTls"); // empty: the default
     QTest::addColumn<bool>("encrypted");
-    QTest::newRow("plain server, TLS tried") << QStringLiteral("normal") << QString() << QString() << false;
+    QTest::addColumn<QString>("check"); // the command that asked for the stored file's MD5
+    QTest::newRow("plain server, TLS tried")
+        << QStringLiteral("normal") << QString() << QString() << false << QString();
     QTest::newRow("TLS offered, tried")
-        << QStringLiteral("normal") << QStringLiteral("offered") << QString() << true;
+        << QStringLiteral("normal") << QStringLiteral("offered") << QString() << true << QString();
     QTest::newRow("TLS required") << QStringLiteral("normal") << QStringLiteral("required")
-                                  << QStringLiteral("required") << true;
+                                  << QStringLiteral("required") << true << QString();
     QTest::newRow("size from MLST") << QStringLiteral("refuse-size") << QString() << QStringLiteral("off")
-                                    << false;
+                                    << false << QString();
     QTest::newRow("size from LIST") << QStringLiteral("refuse-size,refuse-mlst") << QString()
-                                    << QStringLiteral("off") << false;
+                                    << QStringLiteral("off") << false << QString();
+    QTest::newRow("MD5 by HASH") << QStringLiteral("hash,xmd5") << QStringLiteral("offered") << QString()
+                                 << true << QStringLiteral("HASH");
+    QTest::newRow("MD5 by XMD5") << QStringLiteral("xmd5") << QString() << QString() << false
+                                 << QStringLiteral("XMD5");
 }
 
 void TestTransferWindow::transferArrives() {
@@ -251,6 +258,7 @@ void TestTransferWindow::transferArrives() {
     QFETCH(QString, serverTls);
     QFETCH(QString, clientTls);
     QFETCH(bool, encrypted);
+    QFETCH(QString, check);
     QVERIFY(startPeers(mode, QStringLiteral("normal"), false, 120, serverTls, clientTls));
     prepare(700 * 1024 + 3);
     t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
@@ -280,13 +288,17 @@ void TestTransferWindow::transferArrives() {
 
     // The server saw the steps in order, with the report stored before the data.
     // ("CWD /" is the client's way back to the login folder before it enters the new one.)
-    const QStringList cmds =
-        m_ftp.commands().filter(QRegularExpression(QStringLiteral("^(MKD|CWD (?!/$)|STOR|RNFR|RNTO)")));
-    QCOMPARE(cmds, (QStringList{QStringLiteral("MKD ") + kFolder, QStringLiteral("CWD ") + kFolder,
-                                QStringLiteral("STOR ") + base() + QStringLiteral(".UPLOADING.TXT"),
-                                QStringLiteral("STOR ") + base(),
-                                QStringLiteral("RNFR ") + base() + QStringLiteral(".UPLOADING.TXT"),
-                                QStringLiteral("RNTO ") + base() + QStringLiteral(".TXT")}));
+    // The MD5 of the data file is asked, where the server offers it, before the rename.
+    const QStringList cmds = m_ftp.commands().filter(
+        QRegularExpression(QStringLiteral("^(MKD|CWD (?!/$)|STOR|HASH|XMD5|RNFR|RNTO)")));
+    QStringList expected{QStringLiteral("MKD ") + kFolder, QStringLiteral("CWD ") + kFolder,
+                         QStringLiteral("STOR ") + base() + QStringLiteral(".UPLOADING.TXT"),
+                         QStringLiteral("STOR ") + base()};
+    if (!check.isEmpty())
+        expected << check + u' ' + base();
+    expected << QStringLiteral("RNFR ") + base() + QStringLiteral(".UPLOADING.TXT")
+             << QStringLiteral("RNTO ") + base() + QStringLiteral(".TXT");
+    QCOMPARE(cmds, expected);
     QVERIFY(!m_ftp.commands().join(u'\n').contains(test::kPeerPassword));
     // Both stores went over the connections the settings and the server agreed on.
     QCOMPARE(m_ftp.commands().count(encrypted ? QStringLiteral("SECURE control=1 data=1")
@@ -409,6 +421,22 @@ void TestTransferWindow::failures_data() {
     QTest::newRow("report cut short")
         << QStringLiteral("store-only=100") << 120 << QStringLiteral("Auf dem Server sind nur 100 von ")
         << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
+    // The faulty server's digest is that of the bytes with an "x" appended.
+    const QByteArray sent = pattern(1024 * 1024);
+    const auto md5 = [](const QByteArray& bytes) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
+    };
+    const QString digests = QStringLiteral("Der Server nennt die MD5-Prüfsumme ") + md5(sent + "x") +
+                            QStringLiteral(", die gesendete Datei hat die MD5-Prüfsumme ") + md5(sent) +
+                            QStringLiteral(". Auch die erneute Übertragung kam nicht unverändert an.");
+    QTest::newRow("HASH tells another MD5: sent once more, then failed")
+        << QStringLiteral("hash,wrong-digests=9") << 120 << digests << partial << 2;
+    QTest::newRow("XMD5 tells another MD5: sent once more, then failed")
+        << QStringLiteral("xmd5,wrong-digests=9") << 120 << digests << partial << 2;
+    QTest::newRow("the server's MD5 takes longer than the stall time")
+        << QStringLiteral("hash,slow-digest=60") << 1 << QStringLiteral("antwortet nicht mehr") << partial
+        << 1;
 }
 
 void TestTransferWindow::failures() {
@@ -765,6 +793,11 @@ void TestTransferWindow::resumedUpload_data() {
     QTest::newRow("server cannot append: starts over once")
         << QStringLiteral("cut-after=300000,cuts=1,refuse-appe") << QStringList{stor, appe, stor}
         << QStringLiteral("Fortsetzen nicht möglich – übertrage neu, Versuch 3 von 3");
+    QTest::newRow("the server's MD5 differs once: sent again from the start")
+        << QStringLiteral("hash,wrong-digests=1,throttle=1000000,rcvbuf=32768") << QStringList{stor, stor}
+        << QStringLiteral("Prüfsumme auf dem Server weicht ab – übertrage die Datei neu");
+    QTest::newRow("cut, resumed, MD5 proven")
+        << QStringLiteral("cut-after=300000,cuts=1,xmd5") << QStringList{stor, appe} << QString();
 }
 
 // A line that drops during the data file is picked up again where the server's copy ends:
@@ -788,7 +821,12 @@ void TestTransferWindow::resumedUpload() {
     for (const QString& line : dataStores())
         verbs << line.left(4);
     QCOMPARE(verbs, stores);
-    QVERIFY2(seen.contains(status), qPrintable(seen.join(u'|')));
+    if (!status.isEmpty())
+        QVERIFY2(seen.contains(status), qPrintable(seen.join(u'|')));
+    // Where the server computes MD5s, the last copy was proven before the rename.
+    const QStringList digests = m_ftp.commands().filter(QRegularExpression(QStringLiteral("^(HASH|XMD5) ")));
+    if (mode.contains(QStringLiteral("hash")) || mode.contains(QStringLiteral("xmd5")))
+        QCOMPARE(digests.size(), stores.count(QStringLiteral("STOR")));
     QCOMPARE(mails().size(), 1);
     QCOMPARE(m_form->ui->ProgressBar1->value(), m_form->ui->ProgressBar1->maximum());
 }
@@ -840,6 +878,38 @@ void TestTransferWindow::abortInEveryState() {
         QCOMPARE(mails().size(), 1);
         QCOMPARE(t::modalCount(), 1);
     }
+    QCOMPARE(m_form->TransferState, 0);
+}
+
+// The server takes its time over the stored file's MD5: the window keeps answering, and "Ja"
+// to the abort question stops the transfer there as anywhere else.
+void TestTransferWindow::abortWhileServerComputesMd5() {
+    QVERIFY(startPeers(QStringLiteral("hash,slow-digest=60")));
+    prepare(300000);
+    QTimer watch;
+    bool clicked = false;
+    // Clicked once the server has the question, while its answer is awaited.
+    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
+        if (!clicked &&
+            m_form->StatusPanel->text().endsWith(
+                QStringLiteral("Prüfe die MD5-Prüfsumme der Datei auf dem Server")) &&
+            m_ftp.commands().contains(QStringLiteral("HASH ") + base())) {
+            clicked = true;
+            m_form->Transfer_BTNClick();
+        }
+    });
+    watch.start(20);
+    t::answerMessage(MsgAnswer::Yes);
+    runTransfer();
+
+    QVERIFY(clicked);
+    QCOMPARE(t::messages().size(), 2);
+    QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung Abbechen?"));
+    QCOMPARE(t::messages()[1].caption, QStringLiteral("Übertragung Abgebrochen!"));
+    QVERIFY(m_ftp.commands().contains(QStringLiteral("HASH ") + base()));
+    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".UPLOADING.TXT")}));
+    QVERIFY(m_ftp.commands().filter(QStringLiteral("RNFR")).isEmpty());
+    QVERIFY(mails().isEmpty());
     QCOMPARE(m_form->TransferState, 0);
 }
 

@@ -3,6 +3,7 @@
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -94,6 +95,8 @@ private slots:
     void unsafeNames();
     void remoteSize_data();
     void remoteSize();
+    void remoteMd5_data();
+    void remoteMd5();
     void tls_data();
     void tls();
     void resumeAfterCut();
@@ -436,30 +439,101 @@ void TestFtpClient::unsafeNames() {
 void TestFtpClient::remoteSize_data() {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<qint64>("expected");
-    QTest::addColumn<QString>("asked"); // the command that told the size
-    QTest::newRow("SIZE") << QStringLiteral("normal") << qint64(123457) << QStringLiteral("SIZE");
+    QTest::addColumn<QStringList>("asked"); // the questions the server received, in order
+    const QString size = QStringLiteral("SIZE"), mlst = QStringLiteral("MLST"), list = QStringLiteral("LIST");
+    QTest::newRow("SIZE") << QStringLiteral("normal") << qint64(123457) << QStringList{size};
     QTest::newRow("SIZE refused: MLST")
-        << QStringLiteral("refuse-size") << qint64(123457) << QStringLiteral("MLST");
+        << QStringLiteral("refuse-size") << qint64(123457) << QStringList{size, mlst};
     QTest::newRow("SIZE and MLST refused: LIST")
-        << QStringLiteral("refuse-size,refuse-mlst") << qint64(123457) << QStringLiteral("LIST");
-    QTest::newRow("the server cannot tell")
-        << QStringLiteral("refuse-size,refuse-mlst,refuse-list") << qint64(-1) << QStringLiteral("LIST");
+        << QStringLiteral("refuse-size,refuse-mlst") << qint64(123457) << QStringList{size, mlst, list};
+    QTest::newRow("the server cannot tell") << QStringLiteral("refuse-size,refuse-mlst,refuse-list")
+                                            << qint64(-1) << QStringList{size, mlst, list};
 }
 
-// The stored size comes from whichever of SIZE, MLST and LIST the server answers.
+// The stored size comes from whichever of SIZE, MLST and LIST the server answers, and each
+// is asked only when the one before had no answer: every question is a round trip.
 void TestFtpClient::remoteSize() {
     QFETCH(QString, mode);
     QFETCH(qint64, expected);
-    QFETCH(QString, asked);
+    QFETCH(QStringList, asked);
     Setup s(mode);
     const QString name = QStringLiteral("14-03-22 ABC Grüße 2.zip");
     const QString local = s.writeLocal(randomBytes(123457));
     s.enterFolder();
     s.ftp.storeFile(local, name);
     QCOMPARE(s.ftp.remoteSize(name), expected);
-    QVERIFY(s.peer.commands().contains(asked + u' ' + name));
+    QStringList questions;
+    for (const QString& line :
+         s.peer.commands().filter(QRegularExpression(QStringLiteral("^(SIZE|MLST|LIST) ")))) {
+        QCOMPARE(line.mid(5), name);
+        questions << line.left(4);
+    }
+    QCOMPARE(questions, asked);
     // A missing file has no size; the connection serves on.
     QCOMPARE(s.ftp.remoteSize(QStringLiteral("fehlt.zip")), qint64(-1));
+    QVERIFY(s.ftp.connected());
+}
+
+void TestFtpClient::remoteMd5_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("answered");     // the server tells an MD5
+    QTest::addColumn<bool>("wrong");        // ... and it is not that of the stored bytes
+    QTest::addColumn<QStringList>("asked"); // the digest commands the server received, in order
+    const QString opts = QStringLiteral("OPTS HASH MD5"), hash = QStringLiteral("HASH"),
+                  xmd5 = QStringLiteral("XMD5");
+    QTest::newRow("neither offered: no question")
+        << QStringLiteral("normal") << false << false << QStringList{};
+    QTest::newRow("HASH, MD5 chosen first")
+        << QStringLiteral("hash") << true << false << QStringList{opts, hash};
+    QTest::newRow("XMD5") << QStringLiteral("xmd5") << true << false << QStringList{xmd5};
+    QTest::newRow("both offered: HASH")
+        << QStringLiteral("hash,xmd5") << true << false << QStringList{opts, hash};
+    QTest::newRow("HASH with a wrong digest")
+        << QStringLiteral("hash,wrong-digests=9") << true << true << QStringList{opts, hash};
+    QTest::newRow("XMD5 with a wrong digest")
+        << QStringLiteral("xmd5,wrong-digests=9") << true << true << QStringList{xmd5};
+}
+
+// The server's MD5 of a stored file, asked the way its FEAT reply offers (read once per
+// connection), and read from the digest's own field: the file's name holds an MD5 too.
+void TestFtpClient::remoteMd5() {
+    QFETCH(QString, mode);
+    QFETCH(bool, answered);
+    QFETCH(bool, wrong);
+    QFETCH(QStringList, asked);
+    Setup s(mode);
+    const QByteArray data = randomBytes(200003);
+    const QString local = s.writeLocal(data);
+    s.enterFolder();
+    s.ftp.storeFile(local, kDataName);
+    QCOMPARE(s.ftp.offersMd5(), answered);
+    const QString md5 =
+        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper());
+    const QString stored = s.ftp.remoteMd5(kDataName);
+    QCOMPARE(stored.isEmpty(), !answered);
+    if (answered)
+        QCOMPARE(stored == md5, !wrong);
+    if (wrong)
+        QCOMPARE(stored,
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(data + "x", QCryptographicHash::Md5).toHex().toUpper()));
+    QStringList questions;
+    for (const QString& line :
+         s.peer.commands().filter(QRegularExpression(QStringLiteral("^(OPTS HASH|HASH|XMD5)")))) {
+        if (!line.startsWith(QStringLiteral("OPTS")))
+            QCOMPARE(line.mid(5), kDataName);
+        questions << (line.startsWith(QStringLiteral("OPTS")) ? line : line.left(4));
+    }
+    QCOMPARE(questions, asked);
+    // The algorithm is chosen once; FEAT is read once per connection.
+    if (answered && !wrong) {
+        QCOMPARE(s.ftp.remoteMd5(kDataName), md5);
+        QCOMPARE(s.peer.commands().count(QStringLiteral("OPTS HASH MD5")),
+                 asked.count(QStringLiteral("OPTS HASH MD5")));
+    }
+    QCOMPARE(s.peer.commands().count(QStringLiteral("FEAT")), 1);
+    // A missing file has no MD5; the connection serves on.
+    QCOMPARE(s.ftp.remoteMd5(QStringLiteral("fehlt.zip")), QString());
     QVERIFY(s.ftp.connected());
 }
 

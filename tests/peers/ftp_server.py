@@ -23,11 +23,17 @@ Serves ROOT on 127.0.0.1 at a free port and prints "PORT <n>" as its first line.
   rcvbuf=BYTES       the receive buffer of each data connection
   silent-after=N     after N bytes of a STOR nothing more is read or answered
   silent             the greeting is never sent and nothing is answered
+  hash               FEAT offers HASH (SHA-1 current, MD5 on OPTS HASH MD5), as the draft
+                     describes it
+  xmd5               FEAT offers XMD5, answered "250 <md5>"
+  wrong-digests=N    the first N digests HASH and XMD5 answer are those of other bytes
+  slow-digest=S      HASH and XMD5 answer after S seconds
 --tls offered|required|old (with --cert and --key) adds explicit FTP over TLS (AUTH TLS,
 PBSZ, PROT); "required" refuses the login and data connections without it; "old" offers
 nothing newer than TLS 1.1.
 """
 import argparse
+import hashlib
 import logging
 import os
 import signal
@@ -43,9 +49,9 @@ REFUSE_STOR_TEXT = "Speichern nicht erlaubt: Kontingent erschöpft"
 FULL_TEXT = "Nicht genug Speicherplatz auf dem Server"
 
 VALUED = ("cut-after", "cuts", "throttle", "silent-after", "store-only", "store-extra",
-          "full-after", "rcvbuf")
+          "full-after", "rcvbuf", "wrong-digests", "slow-digest")
 FLAGS = ("normal", "refuse-login", "echo-password", "pasv-closed", "refuse-stor", "refuse-cwd", "refuse-rename",
-         "refuse-size", "refuse-mlst", "refuse-list", "refuse-appe", "full", "silent")
+         "refuse-size", "refuse-mlst", "refuse-list", "refuse-appe", "full", "silent", "hash", "xmd5")
 
 
 def parse_modes(text):
@@ -93,6 +99,7 @@ def main():
 
     stalled = []  # channels kept open but no longer read
     cut_count = [0]
+    wrong_count = [0]
 
     if args.tls:
         from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
@@ -181,6 +188,62 @@ def main():
         banner = "Quelmark test FTP"
         auth_failed_timeout = 0
         use_sendfile = False
+        proto_cmds = dict(base_handler.proto_cmds)
+        digests = []
+        if "hash" in modes:
+            digests.append("HASH")
+            proto_cmds["HASH"] = dict(perm="r", auth=True, arg=True, help="Syntax: HASH <SP> file-name.")
+        if "xmd5" in modes:
+            digests.append("XMD5")
+            proto_cmds["XMD5"] = dict(perm="r", auth=True, arg=True, help="Syntax: XMD5 <SP> file-name.")
+        hash_algorithm = "SHA-1"
+
+        def ftp_FEAT(self, line):
+            own = self._extra_feats
+            self._extra_feats = list(own)
+            if "HASH" in self.digests:
+                marked = [a + "*" if a == self.hash_algorithm else a for a in ("SHA-1", "MD5")]
+                self._extra_feats.append("HASH " + ";".join(marked))
+            if "XMD5" in self.digests:
+                self._extra_feats.append("XMD5")
+            try:
+                return super().ftp_FEAT(line)
+            finally:
+                self._extra_feats = own
+
+        def digest_of(self, path, algorithm):
+            digest = hashlib.new(algorithm)
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+            if modes.get("wrong-digests", 0) > wrong_count[0]:
+                wrong_count[0] += 1
+                digest.update(b"x")
+            return digest.hexdigest()
+
+        def answer_digest(self, reply):
+            delay = modes.get("slow-digest")
+            if delay:
+                def later():
+                    if not self._closed:
+                        self.respond(reply)
+                self.ioloop.call_later(delay, later)
+            else:
+                self.respond(reply)
+
+        def ftp_HASH(self, path):
+            if not os.path.isfile(path):
+                return self.respond("550 No such file.")
+            algorithm = "sha1" if self.hash_algorithm == "SHA-1" else "md5"
+            size = os.path.getsize(path)
+            self.push("213-Computing %s digest\r\n" % self.hash_algorithm)
+            self.answer_digest("213 %s 0-%d %s %s" % (self.hash_algorithm, size, self.digest_of(path, algorithm),
+                                                      self.fs.fs2ftp(path)))
+
+        def ftp_XMD5(self, path):
+            if not os.path.isfile(path):
+                return self.respond("550 No such file.")
+            self.answer_digest("250 " + self.digest_of(path, "md5").upper())
 
         def handle(self):
             log("CONNECT")
@@ -197,6 +260,13 @@ def main():
         def ftp_OPTS(self, line):
             if line.upper() == "UTF8 ON":
                 return self.respond("200 Always in UTF8 mode.")
+            if "HASH" in self.digests and line.upper().startswith("HASH"):
+                wanted = line[4:].strip().upper()
+                if wanted in ("SHA-1", "MD5"):
+                    self.hash_algorithm = wanted
+                elif wanted:
+                    return self.respond("501 Unknown algorithm.")
+                return self.respond("200 " + self.hash_algorithm)
             return super().ftp_OPTS(line)
 
         def ftp_PASV(self, line):
