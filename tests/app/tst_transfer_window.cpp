@@ -381,34 +381,39 @@ void TestTransferWindow::failures_data() {
     QTest::addColumn<QString>("reason");   // part of the error text shown
     QTest::addColumn<QStringList>("left"); // files left in the folder, by suffix
     QTest::addColumn<int>("stores");       // attempts at the data file (STOR or APPE)
+    QTest::addColumn<int>("renames");      // attempts at the report's rename (RNFR)
     const QStringList partial{QString(), QStringLiteral(".UPLOADING.TXT")};
     QTest::newRow("login refused") << QStringLiteral("refuse-login") << 120
                                    << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt")
-                                   << QStringList() << 0;
+                                   << QStringList() << 0 << 0;
     QTest::newRow("store refused") << QStringLiteral("refuse-stor") << 120
                                    << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft")
-                                   << QStringList() << 0;
+                                   << QStringList() << 0 << 0;
     QTest::newRow("connection cut at every attempt")
         << QStringLiteral("cut-after=65536") << 120
-        << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen") << partial << 3;
+        << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen") << partial << 3 << 0;
     QTest::newRow("server silent") << QStringLiteral("silent-after=65536") << 1
-                                   << QStringLiteral("antwortet nicht mehr") << partial << 3;
+                                   << QStringLiteral("antwortet nicht mehr") << partial << 3 << 0;
     QTest::newRow("server full: no further attempt")
         << QStringLiteral("full-after=65536") << 120
-        << QStringLiteral("Auf dem FTP-Server ist nicht genug Speicherplatz frei") << partial << 1;
+        << QStringLiteral("Auf dem FTP-Server ist nicht genug Speicherplatz frei") << partial << 1 << 0;
     QTest::newRow("226 after part of the data")
         << QStringLiteral("store-only=32768") << 120
-        << QStringLiteral("Auf dem Server sind nur 32768 von 1048576 Bytes der Datei \"") << partial << 1;
+        << QStringLiteral("Auf dem Server sind nur 32768 von 1048576 Bytes der Datei \"") << partial << 1
+        << 0;
     QTest::newRow("more stored than sent")
         << QStringLiteral("store-extra=100") << 120
-        << QStringLiteral("Auf dem Server liegen 1048676 statt 1048576 Bytes") << partial << 1;
+        << QStringLiteral("Auf dem Server liegen 1048676 statt 1048576 Bytes") << partial << 1 << 0;
     QTest::newRow("server cannot tell the size")
         << QStringLiteral("refuse-size,refuse-mlst,refuse-list") << 120
         << QStringLiteral("Der Server kann die Größe der Datei")
-        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
+        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0 << 0;
     QTest::newRow("report cut short")
         << QStringLiteral("store-only=100") << 120 << QStringLiteral("Auf dem Server sind nur 100 von ")
-        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
+        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0 << 0;
+    // The data is complete when the rename fails: the report keeps its "uploading" name.
+    QTest::newRow("rename refused") << QStringLiteral("refuse-rename") << 120
+                                    << QStringLiteral("hat das Umbenennen der Datei \"") << partial << 1 << 1;
 }
 
 void TestTransferWindow::failures() {
@@ -417,6 +422,7 @@ void TestTransferWindow::failures() {
     QFETCH(QString, reason);
     QFETCH(QStringList, left);
     QFETCH(int, stores);
+    QFETCH(int, renames);
     QVERIFY(startPeers(mode, QStringLiteral("normal"), false, stall));
     prepare(1024 * 1024);
     runTransfer();
@@ -447,7 +453,7 @@ void TestTransferWindow::failures() {
         expected << base() + suffix;
     QCOMPARE(serverFiles(), expected);
     QCOMPARE(dataStores().size(), stores);
-    QVERIFY(m_ftp.commands().filter(QStringLiteral("RNFR")).isEmpty());
+    QCOMPARE(m_ftp.commands().filter(QStringLiteral("RNFR")).size(), renames);
     QVERIFY(mails().isEmpty());
     QCOMPARE(m_form->TransferState, 0);
     QCOMPARE(m_form->ui->Transfer_BTN->text(), QStringLiteral(">>> Übertragung starten <<<"));
@@ -721,8 +727,14 @@ void TestTransferWindow::assistantRoads() {
         names.sort();
         QCOMPARE(names, entries);
         QVERIFY(unzipTestPasses(data));
-        // The archive's source is in the report's message.
-        QVERIFY(readAll(QDir(remote).filePath(files[1])).contains("Quelle: \""));
+        // The archive's two lines and the empty one, each with its break, are the
+        // report's message.
+        const QByteArray report = readAll(QDir(remote).filePath(files[1]));
+        QVERIFY2(QRegularExpression(QStringLiteral("--- Nachricht ---\n\rZIP-Datei \"[^\r\n]*\"\r\nQuelle: "
+                                                   "\"[^\r\n]*\"\r\n\r\n$"))
+                     .match(QString::fromLatin1(report))
+                     .hasMatch(),
+                 report.constData());
     } else {
         QCOMPARE(readAll(data), pattern(3000));
     }
