@@ -266,6 +266,7 @@ SourceReadError::SourceReadError(const QString& path, const QString& reason)
 struct ZipWriter::Pipeline {
     struct Item {
         QString source; // empty for a folder
+        QByteArray nativeSource;
         QByteArray name;
         QDateTime when;
         bool folder = false;
@@ -455,8 +456,9 @@ struct ZipWriter::Pipeline {
     Job* planFile(Item& it) {
         auto job = std::make_unique<Job>();
         job->item = planItem;
-        auto f = std::make_unique<QFile>(it.source);
-        if (f->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        auto f = std::make_unique<QFile>();
+        QString error;
+        if (openForReading(*f, it.source, it.nativeSource, error)) {
             it.size = quint64(std::max<qint64>(f->size(), 0));
             if (!it.when.isValid())
                 it.when = f->fileTime(QFileDevice::FileModificationTime).toLocalTime();
@@ -465,7 +467,7 @@ struct ZipWriter::Pipeline {
             job->last = it.chunks == 1;
             job->file = std::move(f);
         } else {
-            job->openError = f->errorString();
+            job->openError = error;
             it.chunks = 1;
             job->last = true;
         }
@@ -491,6 +493,7 @@ struct ZipWriter::Pipeline {
         for (;;) {
             Job* job = nullptr;
             QString source;
+            QByteArray nativeSource;
             {
                 std::unique_lock lock(m);
                 for (;;) {
@@ -504,9 +507,10 @@ struct ZipWriter::Pipeline {
                     workCv.wait(lock);
                 }
                 source = item(job->item).source;
+                nativeSource = item(job->item).nativeSource;
             }
             try {
-                run(*job, source, compressor, in, scratch);
+                run(*job, source, nativeSource, compressor, in, scratch);
             } catch (...) {
                 job->error = libraryFault(); // out of memory: the entry fails, the program goes on
             }
@@ -518,7 +522,8 @@ struct ZipWriter::Pipeline {
         }
     }
 
-    void run(Job& job, const QString& source, Compressor& compressor, QByteArray& in, QByteArray& scratch) {
+    void run(Job& job, const QString& source, const QByteArray& nativeSource, Compressor& compressor,
+             QByteArray& in, QByteArray& scratch) {
         if (!job.openError.isEmpty()) {
             job.error = job.openError;
             return;
@@ -529,8 +534,10 @@ struct ZipWriter::Pipeline {
         }
         std::unique_ptr<QFile> f = std::move(job.file);
         if (!f) {
-            f = std::make_unique<QFile>(source);
-            if (!f->open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !f->seek(qint64(job.offset))) {
+            f = std::make_unique<QFile>();
+            if (!openForReading(*f, source, nativeSource, job.error))
+                return;
+            if (!f->seek(qint64(job.offset))) {
                 job.error = f->errorString();
                 return;
             }
@@ -996,9 +1003,11 @@ void ZipWriter::addFolder(const QString& name, const QDateTime& when) {
     d->add(std::move(it));
 }
 
-void ZipWriter::addFile(const QString& sourcePath, const QString& name, const QDateTime& when) {
+void ZipWriter::addFile(const QString& sourcePath, const QString& name, const QDateTime& when,
+                        const QByteArray& nativePath) {
     Pipeline::Item it;
     it.source = sourcePath;
+    it.nativeSource = nativePath;
     it.name = entryName(name);
     it.when = when;
     d->add(std::move(it));

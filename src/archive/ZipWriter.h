@@ -65,12 +65,14 @@ public:
     // already ends with one). `when` becomes its DOS date-time.
     void addFolder(const QString& name, const QDateTime& when);
 
-    // Queues the file at `sourcePath` (opened as given), Deflate-compressed under
-    // `name`; `when` is its DOS date-time, and an invalid `when` takes the file's last
-    // modification. The file is packed with the size it has when a worker opens it.
-    // A file that cannot be read stops the archive at that entry: the entries before
-    // it are kept and closed as a valid archive, and close() raises SourceReadError.
-    void addFile(const QString& sourcePath, const QString& name, const QDateTime& when = {});
+    // Queues the file at `sourcePath` (opened as given, or by `nativePath`, the path's
+    // bytes, where a name in it is no text), Deflate-compressed under `name`; `when` is
+    // its DOS date-time, and an invalid `when` takes the file's last modification. The
+    // file is packed with the size it has when a worker opens it. A file that cannot be
+    // read stops the archive at that entry: the entries before it are kept and closed as
+    // a valid archive, and close() raises SourceReadError.
+    void addFile(const QString& sourcePath, const QString& name, const QDateTime& when = {},
+                 const QByteArray& nativePath = {});
 
     // No more entries: the writer closes the archive after the last one.
     void finish();
