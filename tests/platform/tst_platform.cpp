@@ -16,9 +16,11 @@
 
 #include <optional>
 
+#ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace qm::platform;
 
@@ -395,17 +397,24 @@ void TestPlatform::readableName_data() {
 }
 
 void TestPlatform::readableName() {
+#ifdef Q_OS_WIN
+    QSKIP("Names are UTF-16 text on Windows.");
+#else
     QFETCH(QByteArray, bytes);
     QFETCH(QString, readable);
     QFETCH(bool, exact);
     bool wasUtf8 = !exact;
     QCOMPARE(QString::fromStdString(ReadableName(bytes.toStdString(), &wasUtf8)), readable);
     QCOMPARE(wasUtf8, exact);
+#endif
 }
 
 // Something else in a file's place is refused at once: a FIFO without a writer would
 // otherwise hold the open, a device be read without end.
 void TestPlatform::openNativeFileOnlyOpensFiles() {
+#ifdef Q_OS_WIN
+    QSKIP("Names are UTF-16 text on Windows.");
+#else
     QTemporaryDir dir;
     const std::string folder = QFile::encodeName(dir.path()).toStdString();
     const std::string file = folder + "/datei-\xFC"; // no UTF-8: only its bytes reach it
@@ -424,6 +433,7 @@ void TestPlatform::openNativeFileOnlyOpensFiles() {
     QCOMPARE(OpenNativeFile(file + "x", error), -1);
     QCOMPARE(QString::fromStdString(error), QStringLiteral("No such file or directory"));
     QCOMPARE(::unlink(file.c_str()), 0); // QTemporaryDir reaches names by text only
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)
