@@ -670,34 +670,78 @@ void TestTransferWindow::lineBreakInFileNameIsRefused() {
 
 void TestTransferWindow::assistantRoads_data() {
     QTest::addColumn<QString>("radio");
+    QTest::addColumn<bool>("demo");           // the demo's sample installation, not the customer's tree
     QTest::addColumn<QString>("sent");        // the data file's name after time stamp and checksum
     QTest::addColumn<QStringList>("entries"); // sorted entry names when an archive was sent
-    QTest::newRow("a) product folder") << QStringLiteral("ORVAN_RB") << QStringLiteral("ORVAN2000_AUTO-")
-                                       << QStringList{QStringLiteral("ORVAN2000\\PARA.DBF"),
-                                                      QStringLiteral("ORVAN2000\\REPORT\\Rechnung.rpt"),
-                                                      QStringLiteral("ORVAN2000\\daten\\betrieb.dbf")};
-    QTest::newRow("b) one file") << QStringLiteral("Datei_RB") << QStringLiteral("einzeln.pdf")
+    QTest::newRow("a) product folder")
+        << QStringLiteral("ORVAN_RB") << false << QStringLiteral("ORVAN2000_AUTO-")
+        << QStringList{QStringLiteral("ORVAN2000\\PARA.DBF"),
+                       QStringLiteral("ORVAN2000\\REPORT\\Rechnung.rpt"),
+                       QStringLiteral("ORVAN2000\\daten\\betrieb.dbf")};
+    QTest::newRow("b) one file") << QStringLiteral("Datei_RB") << false << QStringLiteral("einzeln.pdf")
                                  << QStringList();
     QTest::newRow("c) settings and reports")
-        << QStringLiteral("Reports_RB") << QStringLiteral("ORVAN2000_REPORTS+PARA-")
+        << QStringLiteral("Reports_RB") << false << QStringLiteral("ORVAN2000_REPORTS+PARA-")
         << QStringList{QStringLiteral("BETRIEB.DBF"), QStringLiteral("Para.dbf"),
                        QStringLiteral("Report\\Rechnung.rpt")};
     QTest::newRow("d) chosen folder")
-        << QStringLiteral("Ordner_RB") << QStringLiteral("Belege_AUTO-")
+        << QStringLiteral("Ordner_RB") << false << QStringLiteral("Belege_AUTO-")
         << QStringList{QStringLiteral("Belege\\2013\\Jan.pdf"), QStringLiteral("Belege\\Leer\\"),
                        QStringLiteral("Belege\\a.txt")};
+    // The demo (scripts/run.sh) shows every way with its sample installation.
+    const QStringList reports{QStringLiteral("Report\\Alt\\Mahnung.rpt"),
+                              QStringLiteral("Report\\Lieferschein.rpt"),
+                              QStringLiteral("Report\\Rechnung.rpt")};
+    QTest::newRow("demo a) product folder")
+        << QStringLiteral("ORVAN_RB") << true << QStringLiteral("ORVAN2000_AUTO-")
+        << QStringList{QStringLiteral("ORVAN2000\\DATEN\\BETRIEB.DBF"),
+                       QStringLiteral("ORVAN2000\\DATEN\\BETRIEB.DBT"),
+                       QStringLiteral("ORVAN2000\\DATEN\\DOKUMENT.DBF"),
+                       QStringLiteral("ORVAN2000\\ORVAN.INI"),
+                       QStringLiteral("ORVAN2000\\PARA.DBF"),
+                       QStringLiteral("ORVAN2000\\REPORT\\Alt\\Mahnung.rpt"),
+                       QStringLiteral("ORVAN2000\\REPORT\\Lieferschein.rpt"),
+                       QStringLiteral("ORVAN2000\\REPORT\\Rechnung.rpt"),
+                       QStringLiteral("ORVAN2000\\ZENTRAL\\DBMASTER.DBF")};
+    QTest::newRow("demo b) one file")
+        << QStringLiteral("Datei_RB") << true << QStringLiteral("ORVAN.INI") << QStringList();
+    QTest::newRow("demo c) settings and reports")
+        << QStringLiteral("Reports_RB") << true << QStringLiteral("ORVAN2000_REPORTS+PARA-")
+        << QStringList{QStringLiteral("BETRIEB.DBF"), QStringLiteral("BETRIEB.DBT"),
+                       QStringLiteral("DBMaster.dbf"), QStringLiteral("DOKUMENT.DBF"),
+                       QStringLiteral("Para.dbf")} +
+               reports;
+    QTest::newRow("demo d) chosen folder")
+        << QStringLiteral("Ordner_RB") << true << QStringLiteral("REPORT_AUTO-")
+        << QStringList{QStringLiteral("REPORT\\Alt\\Mahnung.rpt"), QStringLiteral("REPORT\\Lieferschein.rpt"),
+                       QStringLiteral("REPORT\\Rechnung.rpt")};
 }
 
 void TestTransferWindow::assistantRoads() {
     QFETCH(QString, radio);
+    QFETCH(bool, demo);
     QFETCH(QString, sent);
     QFETCH(QStringList, entries);
     QVERIFY(startPeers());
-    makeCustomerTree();
-    const QString single = m_work->filePath(QStringLiteral("einzeln.pdf"));
-    const QString folder = m_work->filePath(QStringLiteral("Belege"));
+    QString single = m_work->filePath(QStringLiteral("einzeln.pdf"));
+    QString folder = m_work->filePath(QStringLiteral("Belege"));
+    QString remote = QStringLiteral("2014-04-08 1234 Müller  Söhne GmbH");
+    QString customer = QStringLiteral("12 34");
+    if (demo) {
+        const ProcessResult made =
+            runProcess(QStringLiteral(QM_PYTHON3),
+                       {QStringLiteral(QM_TEST_SOURCE_DIR "/../scripts/make-demo-product.py"),
+                        QDir(m_prefix->driveC()).absoluteFilePath(QStringLiteral(".."))});
+        QVERIFY2(made.exitCode == 0, made.out.constData());
+        single = m_prefix->driveC(QStringLiteral("ORVAN2000/ORVAN.INI"));
+        folder = m_prefix->driveC(QStringLiteral("ORVAN2000/REPORT"));
+        remote = QStringLiteral("2014-04-08 10042 Musterfirma Beispiel GmbH");
+        customer = QStringLiteral("10042");
+    } else {
+        makeCustomerTree();
+    }
     createWindows();
-    QCOMPARE(m_form->ui->KNr_EDT->text(), QStringLiteral("12 34"));
+    QCOMPARE(m_form->ui->KNr_EDT->text(), customer);
 
     // The customer picks the option and clicks "Funktion ausführen".
     t::answerModal([radio](QDialog& d) {
@@ -715,8 +759,7 @@ void TestTransferWindow::assistantRoads() {
         t::answerMessage(MsgAnswer::Yes);
     m_form->ShowAssistent();
 
-    const QString remote =
-        QDir(m_ftpRoot.path()).filePath(QStringLiteral("2014-04-08 1234 Müller  Söhne GmbH"));
+    remote = QDir(m_ftpRoot.path()).filePath(remote);
     const QStringList files = QDir(remote).entryList(QDir::Files, QDir::Name);
     QCOMPARE(files.size(), 2);
     const QString data = QDir(remote).filePath(files[0]);
@@ -736,7 +779,7 @@ void TestTransferWindow::assistantRoads() {
                      .hasMatch(),
                  report.constData());
     } else {
-        QCOMPARE(readAll(data), pattern(3000));
+        QCOMPARE(readAll(data), readAll(single));
     }
     QCOMPARE(mails().size(), 1);
     QCOMPARE(t::modalCount(), 2);
