@@ -8,11 +8,18 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace qm::platform {
 
 namespace {
+
+// The system's words for an error number; strerror itself may share one buffer among
+// the threads that read files at once.
+std::string systemWords(int error) {
+    return std::generic_category().message(error);
+}
 
 // The entry's kind and, for a file, its size: one lstat, and a stat for a link.
 void describe(const std::string& path, NativeEntry& entry) {
@@ -108,18 +115,18 @@ int OpenNativeFile(const std::string& path, std::string& error) {
     // Without waiting: a FIFO opened for reading would wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = systemWords(errno);
         return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "keine gewöhnliche Datei";
+        error = S_ISDIR(st.st_mode) ? systemWords(EISDIR) : "keine gewöhnliche Datei";
         ::close(fd);
         return -1;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = std::strerror(errno);
+        error = systemWords(errno);
         ::close(fd);
         return -1;
     }
