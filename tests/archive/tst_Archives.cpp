@@ -399,7 +399,7 @@ void TestArchives::closingTheWindowStops() {
 
 // Makes `name` (bytes, relative to `dir`) as the kind of entry `kind` says. Names that
 // are no UTF-8 cannot be made through QFile, so this goes to the system directly.
-void makeSpecial(const QString& dir, const QByteArray& name, const QString& kind) {
+void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kind) {
     const QByteArray path = QFile::encodeName(dir) + '/' + name;
     if (kind == QLatin1String("file") || kind == QLatin1String("folder")) {
         QByteArray file = path;
@@ -471,7 +471,7 @@ void TestArchives::nothingLeftOutUnseen() {
         ~Remove() { std::filesystem::remove_all(tree); }
     } remove{QFile::encodeName(dir).toStdString()};
     writeFile(dir + QStringLiteral("/normal.txt"), "normal");
-    makeSpecial(dir, name, kind);
+    makeOddEntry(dir, name, kind);
 
     RecordingHooks hooks;
     hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes; // start, then include subfolders
