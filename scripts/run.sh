@@ -2,7 +2,11 @@
 # Installs the dependencies, builds the program and starts it.
 # Without configured servers (no QuelmarkUpload.ini found), a local FTP server with
 # TLS and a local SMTP server with STARTTLS are started on 127.0.0.1 and the program is
-# pointed at them; afterwards the script tells where the uploads and mails lie.
+# pointed at them; afterwards the script tells where the uploads and mails lie. When
+# the user has no Wine prefix of their own (WINEPREFIX unset, no ~/.wine), the demo
+# also makes a prefix of its own with a small sample installation at C:\ORVAN2000,
+# so that all four ways of the assistant can be tried. An existing prefix is never
+# touched.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -106,10 +110,25 @@ phone=0800 123456
 EOF
 export QUELMARK_UPLOAD_CONFIG="$ini"
 
+product=
+if [ -z "${WINEPREFIX:-}" ] && [ ! -e "${HOME:-/root}/.wine" ]; then
+    # Made anew for each demo, in the demo's own folder.
+    rm -rf "$demo/wine"
+    "$python" scripts/make-demo-product.py "$demo/wine"
+    export WINEPREFIX="$demo/wine"
+    product="$demo/wine/drive_c/ORVAN2000"
+fi
+
 echo "Lokaler FTP-Server (TLS) auf localhost:$ftp_port, lokaler SMTP-Server (STARTTLS) auf localhost:$smtp_port."
+if [ -n "$product" ]; then
+    echo "Beispiel-Installation C:\\ORVAN2000 (Kundennummer 10042): $product"
+fi
 status=0
 run_program "$@" || status=$?
 echo
 echo "Hochgeladene Dateien: $demo/ftp"
 echo "Empfangene E-Mails:   $demo/mail"
+if [ -n "$product" ]; then
+    echo "Beispiel-Installation: $product"
+fi
 exit "$status"

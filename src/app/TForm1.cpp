@@ -31,6 +31,7 @@
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
 
@@ -354,6 +355,8 @@ void TForm1::startTransfer() {
         reportTransferError(e);
         TransferState = 0;
         SetControlStatus(true);
+        // Disabled once the data was complete (a refused rename fails after that point).
+        ui->Transfer_BTN->setEnabled(true);
         ui->Transfer_BTN->setText(QStringLiteral(">>> Übertragung starten <<<"));
         m_stopRequested = m_stopRequested || m_closeAfterTransfer;
         return;
@@ -552,6 +555,9 @@ QStringList TForm1::displayedMessageLines() const {
     const QTextDocument* doc = field->document();
     if (doc->isEmpty())
         return lines;
+    // A break at the very end ends the last line; it starts no empty one of its own.
+    const QTextBlock end =
+        doc->lastBlock().text().isEmpty() && doc->blockCount() > 1 ? doc->lastBlock() : doc->end();
     auto add = [&lines](const QString& text, const QTextLayout& layout) {
         if (layout.lineCount() == 0)
             lines << text;
@@ -562,7 +568,7 @@ QStringList TForm1::displayedMessageLines() const {
     // lays out only when they come into view.
     auto* shown = qobject_cast<QPlainTextDocumentLayout*>(doc->documentLayout());
     if (field->isVisible() && shown) {
-        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        for (QTextBlock block = doc->begin(); block != end; block = block.next()) {
             shown->ensureBlockLayout(block);
             add(block.text(), *block.layout());
         }
@@ -573,7 +579,7 @@ QStringList TForm1::displayedMessageLines() const {
     QResizeEvent resize(field->size(), QSize());
     QCoreApplication::sendEvent(field, &resize);
     const qreal width = field->viewport()->width() - 2 * doc->documentMargin();
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = doc->begin(); block != end; block = block.next()) {
         QTextLayout layout(block.text(), doc->defaultFont());
         layout.setTextOption(doc->defaultTextOption());
         layout.beginLayout();
@@ -729,7 +735,13 @@ void TForm1::setFileToSend(const QString& path) {
 }
 
 void TForm1::setMessageLines(const QStringList& lines) {
-    ui->Message_MMO->setPlainText(lines.join(u'\n'));
+    // Each line ends with its own break, the empty last one too, so that what the
+    // customer types follows after it.
+    QString text;
+    for (const QString& line : lines)
+        text += line + u'\n';
+    ui->Message_MMO->setPlainText(text);
+    ui->Message_MMO->moveCursor(QTextCursor::End);
 }
 
 void TForm1::setArchiveProgress(qint64 position, qint64 maximum) {

@@ -85,7 +85,7 @@ public:
         else if (m_list[i].Dir)
             zip.addFolder(relPath(m_list[i], m_base, m_root), now());
         else
-            zip.addFile(sourceOf(m_list[i]), relPath(m_list[i], m_base, m_root));
+            zip.addFile(sourceOf(m_list[i]), relPath(m_list[i], m_base, m_root), {}, m_list[i].NativePath);
     }
     // The status line when the entry's writing begins; empty for a folder.
     QString status(qsizetype i) const {
@@ -101,6 +101,7 @@ public:
         if (i < m_list.size()) {
             m_list[i].FileName = QString();
             m_list[i].OrigPath = QString();
+            m_list[i].NativePath = QByteArray();
         }
     }
 
@@ -182,7 +183,7 @@ void packArchive(const QString& archive, const QStringList& lines, const PackLis
         target.setArchiveProgress(0, barMaximum);
         runPacking(*zip, items, hooks, bar);
     } catch (const SourceReadError& e) {
-        target.setMessageLines(QStringList(lines.mid(0, 2))
+        target.setMessageLines(QStringList(lines.mid(0, lines.size() - 1))
                                << QStringLiteral("Das Archiv ist unvollständig: \"%1\" konnte nicht "
                                                  "gelesen werden (%2).")
                                       .arg(e.path(), e.reason())
@@ -207,9 +208,27 @@ void packArchive(const QString& archive, const QStringList& lines, const PackLis
     hooks.status(QStringLiteral("Archiv vollständig erstellt ..."));
 }
 
-QStringList messageLines(const QString& archive, const QString& source) {
-    return {QStringLiteral("ZIP-Datei \"") + archive + QStringLiteral("\""),
-            QStringLiteral("Quelle: \"") + source + QStringLiteral("\""), QString()};
+// The archive's lines of the message; what the scan left out on its own is named
+// there, so that the report and the mail say what is missing.
+QStringList messageLines(const QString& archive, const QString& source, const LeftOut_Type& leftOut) {
+    QStringList lines{QStringLiteral("ZIP-Datei \"") + archive + QStringLiteral("\""),
+                      QStringLiteral("Quelle: \"") + source + QStringLiteral("\"")};
+    if (!leftOut.isEmpty()) {
+        QStringList named;
+        for (const LeftOut_Type::Item& item : leftOut.Named) {
+            const QString why =
+                item.Why == LeftOut_Type::FolderLink ? QStringLiteral("Verknüpfung auf einen Ordner")
+                : item.Why == LeftOut_Type::NoTarget ? QStringLiteral("Verknüpfung ohne Ziel")
+                                                     : QStringLiteral("keine gewöhnliche Datei");
+            named << QStringLiteral("\"%1\" (%2)").arg(item.Path, why);
+        }
+        if (leftOut.More > 0)
+            named << QStringLiteral("%1 weitere").arg(leftOut.More);
+        lines << QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: ") +
+                     named.join(QStringLiteral(", ")) + u'.';
+    }
+    lines << QString();
+    return lines;
 }
 
 bool confirm(UserHooks& hooks, const QString& text) {
@@ -240,14 +259,15 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
     const QString base = folderBaseName(DirName);
     const QString root = localPath(DirName);
     ZipList_Type list;
-    AddFilesToList(list, root, SubfolderChoice, hooks);
+    LeftOut_Type leftOut;
+    AddFilesToList(list, root, SubfolderChoice, hooks, &leftOut);
     qint64 total = totalSize(list);
     if (total == 0)
         total = 1;
 
     const QString archive = archivePath(base + QStringLiteral("_AUTO-"));
     target.setFileToSend(archive);
-    const QStringList lines = messageLines(archive, DirName);
+    const QStringList lines = messageLines(archive, DirName, leftOut);
     target.setMessageLines(lines);
     const QList<Extra> none;
     packArchive(archive, lines, PackList(list, base, root, none), target, hooks, 1000,
@@ -285,13 +305,14 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
     hooks.status(QStringLiteral("Bereite Archiv-Erstellung vor ..."));
     const QString nativeRoot = localPath(root);
     ZipList_Type list;
-    AddFilesToList(list, nativeRoot, SubfolderChoice, hooks);
+    LeftOut_Type leftOut;
+    AddFilesToList(list, nativeRoot, SubfolderChoice, hooks, &leftOut);
     // Sizes are summed in 64 bits: report trees of 2 GiB and more keep a true bar.
     const qint64 total = totalSize(list);
 
     const QString archive = archivePath(QStringLiteral("ORVAN2000_REPORTS+PARA-"));
     target.setFileToSend(archive);
-    const QStringList lines = messageLines(archive, root);
+    const QStringList lines = messageLines(archive, root, leftOut);
     target.setMessageLines(lines);
 
     // The extra tables at the top level, each written after its status line.

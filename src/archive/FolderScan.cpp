@@ -1,9 +1,11 @@
 #include "FolderScan.h"
 
 #include "common/Text.h"
+#include "platform/NativeFiles.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QStringList>
@@ -146,36 +148,123 @@ private:
     std::atomic<bool> m_news{false};
 };
 
-void scanFolder(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, ScanBox& box) {
+// One entry of a folder as the scan needs it.
+struct Listed {
+    enum Kind { File, Folder, FolderLink, DanglingLink, Other };
+    QString name;      // as shown
+    QByteArray native; // the path's bytes where the name or a folder above it is no text
+    Kind kind = Other;
+    qint64 size = 0;
+};
+
+// Calls `each` for every entry of `dir` in the file system's order; `nativeDir` is the
+// folder's own bytes where its path is no text, else empty. Nothing for a folder that
+// cannot be read.
+template <typename Each> void listFolder(const QString& dir, const QByteArray& nativeDir, Each each) {
+#ifdef Q_OS_WIN
+    // Names are UTF-16 here: every one is text.
+    Q_UNUSED(nativeDir);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    Listed entry;
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        entry.name = fi.fileName();
+        entry.size = 0;
+        if (fi.isDir())
+            entry.kind = fi.isSymLink() || fi.isJunction() ? Listed::FolderLink : Listed::Folder;
+        else if (fi.isFile())
+            entry.kind = Listed::File;
+        else
+            entry.kind = fi.isSymLink() ? Listed::DanglingLink : Listed::Other;
+        if (entry.kind == Listed::File)
+            entry.size = fi.size();
+        each(entry);
+    }
+#else
+    // Names are bytes here: those that are no UTF-8 are reached by their bytes.
+    const QByteArray dirBytes = nativeDir.isEmpty() ? QFile::encodeName(dir) : nativeDir;
+    Listed entry;
+    platform::ListNativeFolder(dirBytes.toStdString(), [&](const platform::NativeEntry& e) {
+        bool text = true;
+        entry.name = QString::fromStdString(platform::ReadableName(e.name, &text));
+        entry.native = text && nativeDir.isEmpty()
+                           ? QByteArray()
+                           : dirBytes + '/' + QByteArray(e.name.data(), qsizetype(e.name.size()));
+        entry.size = qint64(e.size);
+        switch (e.kind) {
+        case platform::NativeKind::File:
+            entry.kind = Listed::File;
+            break;
+        case platform::NativeKind::Folder:
+            entry.kind = Listed::Folder;
+            break;
+        case platform::NativeKind::FolderLink:
+            entry.kind = Listed::FolderLink;
+            break;
+        case platform::NativeKind::DanglingLink:
+            entry.kind = Listed::DanglingLink;
+            break;
+        default:
+            entry.kind = Listed::Other;
+            break;
+        }
+        each(entry);
+        return true;
+    });
+#endif
+}
+
+void noteLeftOut(LeftOut_Type* leftOut, const QString& path, LeftOut_Type::Reason why) {
+    if (!leftOut)
+        return;
+    if (leftOut->Named.size() < LeftOut_Type::kNamed)
+        leftOut->Named.append({path, why});
+    else
+        ++leftOut->More;
+}
+
+void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray& nativeDir,
+                int& SubfolderChoice, ScanBox& box, LeftOut_Type* leftOut) {
     box.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
     const QString separator = QString(QDir::separator());
     int files = 0;
     // A folder that cannot be read yields no entries here; only its folder entry below.
-    QDirIterator it(DirName, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
+    listFolder(DirName, nativeDir, [&](const Listed& e) {
         box.stopIfAsked();
-        it.next();
-        const QFileInfo fi = it.fileInfo();
-        const QString name = fi.fileName();
-        if (fi.isDir()) {
+        const QString path = DirName + separator + e.name;
+        switch (e.kind) {
+        case Listed::Folder:
+            if (SubfolderChoice == 0)
+                SubfolderChoice = box.askForSubfolders(DirName) ? 1 : -1;
+            if (SubfolderChoice == 1)
+                scanFolder(ZipList, path, e.native, SubfolderChoice, box, leftOut);
+            break;
+        case Listed::FolderLink:
             // Following a link to a folder could lead back into the tree and never end.
-            if (!fi.isSymLink() && !fi.isJunction()) {
-                if (SubfolderChoice == 0)
-                    SubfolderChoice = box.askForSubfolders(DirName) ? 1 : -1;
-                if (SubfolderChoice == 1)
-                    scanFolder(ZipList, DirName + separator + name, SubfolderChoice, box);
+            if (SubfolderChoice != -1)
+                noteLeftOut(leftOut, path, LeftOut_Type::FolderLink);
+            break;
+        default:
+            if (isExcluded(e.name))
+                break;
+            if (e.kind == Listed::File) {
+                // Only regular files (links resolved): reading a pipe or a device could
+                // block the program for good.
+                ZIPListEntry_Type entry;
+                entry.FileName = e.name;
+                entry.OrigPath = DirName;
+                entry.OrigSize = e.size;
+                entry.NativePath = e.native;
+                ZipList.append(entry);
+                ++files;
+            } else {
+                noteLeftOut(leftOut, path,
+                            e.kind == Listed::DanglingLink ? LeftOut_Type::NoTarget : LeftOut_Type::NoFile);
             }
-        } else if (fi.isFile() && !isExcluded(name)) {
-            // Only regular files (links resolved): a dangling link has nothing to read,
-            // and reading a pipe or device could block the program for good.
-            ZIPListEntry_Type entry;
-            entry.FileName = name;
-            entry.OrigPath = DirName;
-            entry.OrigSize = fi.size();
-            ZipList.append(entry);
-            ++files;
+            break;
         }
-    }
+    });
     if (files == 0 && SubfolderChoice == 1) {
         ZIPListEntry_Type entry;
         entry.FileName = fileNameOf(DirName);
@@ -187,12 +276,13 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, int& SubfolderCho
 
 } // namespace
 
-void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks) {
+void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
+                    LeftOut_Type* leftOut) {
     ScanBox box;
     int choice = SubfolderChoice;
     std::thread scan([&] {
         try {
-            scanFolder(ZipList, DirName, choice, box);
+            scanFolder(ZipList, DirName, QByteArray(), choice, box, leftOut);
             box.ended(nullptr);
         } catch (...) {
             box.ended(std::current_exception());

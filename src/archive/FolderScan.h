@@ -4,6 +4,7 @@
 #include "common/Error.h"
 #include "common/UserHooks.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -18,9 +19,26 @@ struct ZIPListEntry_Type {
     qint64 OrigSize = 0;   // bytes; 0 for a folder entry
     qint64 PackedSize = 0; // never filled
     bool Dir = false;      // a folder entry (a folder without files)
+    QByteArray NativePath; // a file's path as the system's bytes where a name in it is
+                           // no text (POSIX: no UTF-8); empty when the path opens it
 };
 
 using ZipList_Type = QList<ZIPListEntry_Type>;
+
+// What the scan leaves out on its own, beside the excluded names: entries that are no
+// file to read (a FIFO, a socket, a device, a link to one) or links (to a folder, which
+// is never followed, or to nothing). The first kNamed are named, the others counted.
+struct LeftOut_Type {
+    enum Reason { NoFile, FolderLink, NoTarget };
+    struct Item {
+        QString Path; // as the status lines show it
+        Reason Why = NoFile;
+    };
+    static constexpr qsizetype kNamed = 10;
+    QList<Item> Named;
+    qsizetype More = 0;
+    bool isEmpty() const { return Named.isEmpty(); }
+};
 
 // Lets window messages run; raises qm::Cancelled once the customer has ended the
 // program meanwhile.
@@ -35,9 +53,13 @@ inline void pumpOrStop(UserHooks& hooks) {
 // system's order; raises qm::Cancelled when the customer ends the program. Paths are built from `DirName`
 // exactly as given, joined with the native separator, so every OrigPath begins with `DirName`. Links to
 // folders (symbolic links, junctions) are neither followed nor listed; links to files are listed as the files
-// they point to. The folders are read on a thread of its own; the hooks are called on the caller's
-// thread only, which lets window messages run every few milliseconds meanwhile.
-void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks);
+// they point to. A name that is no text (POSIX: no UTF-8) is shown with its other bytes read as code page
+// 1252, and NativePath reaches the file. What is left out on its own goes to `leftOut`, links to folders only
+// while subfolders are not left out by the customer's answer. The folders are read on a thread of its own;
+// the hooks are called on the caller's thread only, which lets window messages run every few milliseconds
+// meanwhile.
+void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
+                    LeftOut_Type* leftOut = nullptr);
 
 } // namespace qm
 

@@ -1,17 +1,14 @@
 #pragma once
 // Writes ZIP archives: one local header plus data per entry in the order added, then
-// the central directory and its end record. Names are taken as given ("\" separators
-// stay), stored as UTF-8 with flag bit 11; files are one raw Deflate stream each,
-// folders are stored empty. Version needed and made by are 20 (MS-DOS host); ZIP64
-// records appear only for entries, offsets and counts that do not fit the 32-bit
-// fields, so every archive below 4 GiB keeps the plain format.
+// the central directory and its end records, in the format of ZipFormat.h; files are
+// one raw Deflate stream each (DeflatePieces.h), folders are stored empty.
 //
-// The work runs on threads of its own, so that the caller's thread (the window's)
-// only queues entries and waits: a pool of workers reads and compresses the files in
-// pieces of kChunkSize, and one writer appends the finished entries in the order
-// added and hashes the archive's bytes (MD5) as it writes them. The bytes are the
-// same whatever the number of workers: how a piece is compressed depends on its data
-// alone.
+// This is the pipeline that feeds the format. The work runs on threads of its own, so
+// that the caller's thread (the window's) only queues entries and waits: a pool of
+// workers reads and compresses the files in pieces of kChunkSize, and one writer
+// appends the finished entries in the order added and hashes the archive's bytes (MD5)
+// as it writes them. The bytes are the same whatever the number of workers: how a
+// piece is compressed depends on its data alone.
 #include "common/Error.h"
 
 #include <QDateTime>
@@ -65,12 +62,14 @@ public:
     // already ends with one). `when` becomes its DOS date-time.
     void addFolder(const QString& name, const QDateTime& when);
 
-    // Queues the file at `sourcePath` (opened as given), Deflate-compressed under
-    // `name`; `when` is its DOS date-time, and an invalid `when` takes the file's last
-    // modification. The file is packed with the size it has when a worker opens it.
-    // A file that cannot be read stops the archive at that entry: the entries before
-    // it are kept and closed as a valid archive, and close() raises SourceReadError.
-    void addFile(const QString& sourcePath, const QString& name, const QDateTime& when = {});
+    // Queues the file at `sourcePath` (opened as given, or by `nativePath`, the path's
+    // bytes, where a name in it is no text), Deflate-compressed under `name`; `when` is
+    // its DOS date-time, and an invalid `when` takes the file's last modification. The
+    // file is packed with the size it has when a worker opens it. A file that cannot be
+    // read stops the archive at that entry: the entries before it are kept and closed as
+    // a valid archive, and close() raises SourceReadError.
+    void addFile(const QString& sourcePath, const QString& name, const QDateTime& when = {},
+                 const QByteArray& nativePath = {});
 
     // No more entries: the writer closes the archive after the last one.
     void finish();

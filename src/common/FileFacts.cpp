@@ -1,6 +1,7 @@
 #include "FileFacts.h"
 
 #include "DateFormat.h"
+#include "platform/NativeFiles.h"
 #include "platform/SystemInfo.h"
 #include "platform/WinPath.h"
 
@@ -29,6 +30,29 @@ bool fileExists(const QString& path) {
 
 bool folderExists(const QString& path) {
     return QFileInfo(localPath(path)).isDir();
+}
+
+bool openForReading(QFile& file, const QString& path, const QByteArray& nativePath, QString& error) {
+#ifdef Q_OS_WIN
+    Q_UNUSED(nativePath);
+    file.setFileName(path);
+    if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return true;
+    error = file.errorString();
+    return false;
+#else
+    std::string why;
+    const int fd = platform::OpenNativeFile(
+        (nativePath.isEmpty() ? QFile::encodeName(path) : nativePath).toStdString(), why);
+    if (fd >= 0 && file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        return true;
+    if (fd >= 0) {
+        platform::CloseNativeFile(fd);
+        why = file.errorString().toStdString();
+    }
+    error = QString::fromStdString(why);
+    return false;
+#endif
 }
 
 qint64 GetFileSize(const QString& path) {

@@ -3,7 +3,9 @@
 #include "Error.h"
 #include "UserHooks.h"
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 #include <QtGlobal>
 
@@ -14,6 +16,13 @@ namespace qm {
 QString localPath(const QString& path);
 
 bool fileExists(const QString& path);
+
+// Opens `path` (native) for reading, unbuffered. `nativePath`, when not empty, is the
+// path as the system's bytes, for a name that is no text (on POSIX systems, a name that
+// is no UTF-8); on Windows names are always text. On POSIX systems only a regular file
+// is opened, without waiting for a writer when a FIFO has taken its place. False with
+// the system's words in `error`.
+bool openForReading(QFile& file, const QString& path, const QByteArray& nativePath, QString& error);
 bool folderExists(const QString& path);
 
 // Size in bytes; 0 when no such file exists.

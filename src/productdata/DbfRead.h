@@ -157,6 +157,8 @@ quint64 dbfRecordsPresent(dbf_type& t);
 class DbfColumnReader {
 public:
     DbfColumnReader(dbf_type& t, qint32 ColNo);
+    // The field's length in bytes.
+    qsizetype length() const { return m_length; }
     // Record RecNo (no check against RecordCount); valid until the next read of the
     // table. IoError 38 when the field reaches past the end of the file.
     QByteArrayView trimmed(quint32 RecNo);

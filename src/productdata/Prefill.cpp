@@ -41,8 +41,12 @@ void PrefillFromTable(const QString& DBPath, const QString& DBName, PrefillTarge
                                false};
     const auto allFilled = [&] { return filled[0] && filled[1] && filled[2] && filled[3]; };
 
-    // A count beyond the records present ends like a read past the end.
+    // A count beyond the records present ends like a read past the end, where "Typ"
+    // has bytes to read there.
     const quint64 visited = dbfRecordsPresent(t);
+    // With record size 0 every record is the first one's bytes again: reading them
+    // again could give no other answer.
+    const quint64 records = t.RecordSize == 0 ? qMin<quint64>(t.RecordCount, 1) : t.RecordCount;
 
     // A column that does not exist would give its message for every record: it is
     // shown once, where the first read needs the column, and the pre-fill ends.
@@ -63,10 +67,13 @@ void PrefillFromTable(const QString& DBPath, const QString& DBName, PrefillTarge
     // could give no other answer), and the records between two matches are passed in
     // one search. Once every target is filled nothing more is read, whatever the count
     // claims.
-    const auto last = static_cast<quint32>(qMin<quint64>(visited, t.RecordCount));
-    for (quint64 n = 1; n <= t.RecordCount && !allFilled();) {
-        if (n > visited)
+    const auto last = static_cast<quint32>(qMin(visited, records));
+    for (quint64 n = 1; n <= records && !allFilled();) {
+        if (n > visited) {
+            if (typ->length() == 0) // nothing to read, nothing that could match
+                break;
             throw IoError(kDbfReadBeyondEnd);
+        }
         std::string_view wanted[kTypeCount];
         int wantedType[kTypeCount];
         std::size_t count = 0;

@@ -930,9 +930,17 @@ void TestMainWindow::archiveWithoutCustomerAsksForData() {
     QVERIFY(f.form->ui->FileSelect_BTN->isEnabled());
     QVERIFY(f.form->ui->Transfer_BTN->isEnabled());
     QCOMPARE(f.form->ui->ProgressBar1->value(), 0);
-    QCOMPARE(f.form->ui->Message_MMO->toPlainText(), QStringLiteral("ZIP-Datei \"") +
-                                                         f.form->ui->FileName_EDT->text() +
-                                                         QStringLiteral("\"\nQuelle: \"C:\\ORVAN2000\"\n"));
+    // Three lines, each ended by its break; what the customer types follows the empty one.
+    const QString head = QStringLiteral("ZIP-Datei \"") + f.form->ui->FileName_EDT->text() +
+                         QStringLiteral("\"\nQuelle: \"C:\\ORVAN2000\"\n\n");
+    QCOMPARE(f.form->ui->Message_MMO->toPlainText(), head);
+    QVERIFY(f.form->ReportFileBytes().endsWith(
+        "--- Nachricht ---\n\r" + QString(head).replace(u'\n', QStringLiteral("\r\n")).toLatin1()));
+    QCOMPARE(f.form->ReportMailBody().mid(1), head.split(u'\n').mid(0, 3));
+    QTest::keyClicks(f.form->ui->Message_MMO, QStringLiteral("Hallo"));
+    QCOMPARE(f.form->ui->Message_MMO->toPlainText(), head + QStringLiteral("Hallo"));
+    QVERIFY(f.form->ReportFileBytes().endsWith("\"\r\n\r\nHallo"));
+    QCOMPARE(f.form->ReportMailBody().mid(1), head.split(u'\n').mid(0, 3) << QStringLiteral("Hallo"));
 }
 
 void TestMainWindow::packingErrorEnablesButtons() {

@@ -393,34 +393,39 @@ void TestTransferWindow::failures_data() {
     QTest::addColumn<QString>("reason");   // part of the error text shown
     QTest::addColumn<QStringList>("left"); // files left in the folder, by suffix
     QTest::addColumn<int>("stores");       // attempts at the data file (STOR or APPE)
+    QTest::addColumn<int>("renames");      // attempts at the report's rename (RNFR)
     const QStringList partial{QString(), QStringLiteral(".UPLOADING.TXT")};
     QTest::newRow("login refused") << QStringLiteral("refuse-login") << 120
                                    << QStringLiteral("Der FTP-Server hat die Anmeldung abgelehnt")
-                                   << QStringList() << 0;
+                                   << QStringList() << 0 << 0;
     QTest::newRow("store refused") << QStringLiteral("refuse-stor") << 120
                                    << QStringLiteral("Speichern nicht erlaubt: Kontingent erschöpft")
-                                   << QStringList() << 0;
+                                   << QStringList() << 0 << 0;
     QTest::newRow("connection cut at every attempt")
         << QStringLiteral("cut-after=65536") << 120
-        << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen") << partial << 3;
+        << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen") << partial << 3 << 0;
     QTest::newRow("server silent") << QStringLiteral("silent-after=65536") << 1
-                                   << QStringLiteral("antwortet nicht mehr") << partial << 3;
+                                   << QStringLiteral("antwortet nicht mehr") << partial << 3 << 0;
     QTest::newRow("server full: no further attempt")
         << QStringLiteral("full-after=65536") << 120
-        << QStringLiteral("Auf dem FTP-Server ist nicht genug Speicherplatz frei") << partial << 1;
+        << QStringLiteral("Auf dem FTP-Server ist nicht genug Speicherplatz frei") << partial << 1 << 0;
     QTest::newRow("226 after part of the data")
         << QStringLiteral("store-only=32768") << 120
-        << QStringLiteral("Auf dem Server sind nur 32768 von 1048576 Bytes der Datei \"") << partial << 1;
+        << QStringLiteral("Auf dem Server sind nur 32768 von 1048576 Bytes der Datei \"") << partial << 1
+        << 0;
     QTest::newRow("more stored than sent")
         << QStringLiteral("store-extra=100") << 120
-        << QStringLiteral("Auf dem Server liegen 1048676 statt 1048576 Bytes") << partial << 1;
+        << QStringLiteral("Auf dem Server liegen 1048676 statt 1048576 Bytes") << partial << 1 << 0;
     QTest::newRow("server cannot tell the size")
         << QStringLiteral("refuse-size,refuse-mlst,refuse-list") << 120
         << QStringLiteral("Der Server kann die Größe der Datei")
-        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
+        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0 << 0;
     QTest::newRow("report cut short")
         << QStringLiteral("store-only=100") << 120 << QStringLiteral("Auf dem Server sind nur 100 von ")
-        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0;
+        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0 << 0;
+    // The data is complete when the rename fails: the report keeps its "uploading" name.
+    QTest::newRow("rename refused") << QStringLiteral("refuse-rename") << 120
+                                    << QStringLiteral("hat das Umbenennen der Datei \"") << partial << 1 << 1;
     // The faulty server's digest is that of the bytes with an "x" appended.
     const QByteArray sent = pattern(1024 * 1024);
     const auto md5 = [](const QByteArray& bytes) {
@@ -431,12 +436,12 @@ void TestTransferWindow::failures_data() {
                             QStringLiteral(", die gesendete Datei hat die MD5-Prüfsumme ") + md5(sent) +
                             QStringLiteral(". Auch die erneute Übertragung kam nicht unverändert an.");
     QTest::newRow("HASH tells another MD5: sent once more, then failed")
-        << QStringLiteral("hash,wrong-digests=9") << 120 << digests << partial << 2;
+        << QStringLiteral("hash,wrong-digests=9") << 120 << digests << partial << 2 << 0;
     QTest::newRow("XMD5 tells another MD5: sent once more, then failed")
-        << QStringLiteral("xmd5,wrong-digests=9") << 120 << digests << partial << 2;
+        << QStringLiteral("xmd5,wrong-digests=9") << 120 << digests << partial << 2 << 0;
     QTest::newRow("the server's MD5 takes longer than the stall time")
         << QStringLiteral("hash,slow-digest=60") << 1 << QStringLiteral("antwortet nicht mehr") << partial
-        << 1;
+        << 1 << 0;
 }
 
 void TestTransferWindow::failures() {
@@ -445,6 +450,7 @@ void TestTransferWindow::failures() {
     QFETCH(QString, reason);
     QFETCH(QStringList, left);
     QFETCH(int, stores);
+    QFETCH(int, renames);
     QVERIFY(startPeers(mode, QStringLiteral("normal"), false, stall));
     prepare(1024 * 1024);
     runTransfer();
@@ -475,7 +481,7 @@ void TestTransferWindow::failures() {
         expected << base() + suffix;
     QCOMPARE(serverFiles(), expected);
     QCOMPARE(dataStores().size(), stores);
-    QVERIFY(m_ftp.commands().filter(QStringLiteral("RNFR")).isEmpty());
+    QCOMPARE(m_ftp.commands().filter(QStringLiteral("RNFR")).size(), renames);
     QVERIFY(mails().isEmpty());
     QCOMPARE(m_form->TransferState, 0);
     QCOMPARE(m_form->ui->Transfer_BTN->text(), QStringLiteral(">>> Übertragung starten <<<"));
@@ -692,34 +698,78 @@ void TestTransferWindow::lineBreakInFileNameIsRefused() {
 
 void TestTransferWindow::assistantRoads_data() {
     QTest::addColumn<QString>("radio");
+    QTest::addColumn<bool>("demo");           // the demo's sample installation, not the customer's tree
     QTest::addColumn<QString>("sent");        // the data file's name after time stamp and checksum
     QTest::addColumn<QStringList>("entries"); // sorted entry names when an archive was sent
-    QTest::newRow("a) product folder") << QStringLiteral("ORVAN_RB") << QStringLiteral("ORVAN2000_AUTO-")
-                                       << QStringList{QStringLiteral("ORVAN2000\\PARA.DBF"),
-                                                      QStringLiteral("ORVAN2000\\REPORT\\Rechnung.rpt"),
-                                                      QStringLiteral("ORVAN2000\\daten\\betrieb.dbf")};
-    QTest::newRow("b) one file") << QStringLiteral("Datei_RB") << QStringLiteral("einzeln.pdf")
+    QTest::newRow("a) product folder")
+        << QStringLiteral("ORVAN_RB") << false << QStringLiteral("ORVAN2000_AUTO-")
+        << QStringList{QStringLiteral("ORVAN2000\\PARA.DBF"),
+                       QStringLiteral("ORVAN2000\\REPORT\\Rechnung.rpt"),
+                       QStringLiteral("ORVAN2000\\daten\\betrieb.dbf")};
+    QTest::newRow("b) one file") << QStringLiteral("Datei_RB") << false << QStringLiteral("einzeln.pdf")
                                  << QStringList();
     QTest::newRow("c) settings and reports")
-        << QStringLiteral("Reports_RB") << QStringLiteral("ORVAN2000_REPORTS+PARA-")
+        << QStringLiteral("Reports_RB") << false << QStringLiteral("ORVAN2000_REPORTS+PARA-")
         << QStringList{QStringLiteral("BETRIEB.DBF"), QStringLiteral("Para.dbf"),
                        QStringLiteral("Report\\Rechnung.rpt")};
     QTest::newRow("d) chosen folder")
-        << QStringLiteral("Ordner_RB") << QStringLiteral("Belege_AUTO-")
+        << QStringLiteral("Ordner_RB") << false << QStringLiteral("Belege_AUTO-")
         << QStringList{QStringLiteral("Belege\\2013\\Jan.pdf"), QStringLiteral("Belege\\Leer\\"),
                        QStringLiteral("Belege\\a.txt")};
+    // The demo (scripts/run.sh) shows every way with its sample installation.
+    const QStringList reports{QStringLiteral("Report\\Alt\\Mahnung.rpt"),
+                              QStringLiteral("Report\\Lieferschein.rpt"),
+                              QStringLiteral("Report\\Rechnung.rpt")};
+    QTest::newRow("demo a) product folder")
+        << QStringLiteral("ORVAN_RB") << true << QStringLiteral("ORVAN2000_AUTO-")
+        << QStringList{QStringLiteral("ORVAN2000\\DATEN\\BETRIEB.DBF"),
+                       QStringLiteral("ORVAN2000\\DATEN\\BETRIEB.DBT"),
+                       QStringLiteral("ORVAN2000\\DATEN\\DOKUMENT.DBF"),
+                       QStringLiteral("ORVAN2000\\ORVAN.INI"),
+                       QStringLiteral("ORVAN2000\\PARA.DBF"),
+                       QStringLiteral("ORVAN2000\\REPORT\\Alt\\Mahnung.rpt"),
+                       QStringLiteral("ORVAN2000\\REPORT\\Lieferschein.rpt"),
+                       QStringLiteral("ORVAN2000\\REPORT\\Rechnung.rpt"),
+                       QStringLiteral("ORVAN2000\\ZENTRAL\\DBMASTER.DBF")};
+    QTest::newRow("demo b) one file")
+        << QStringLiteral("Datei_RB") << true << QStringLiteral("ORVAN.INI") << QStringList();
+    QTest::newRow("demo c) settings and reports")
+        << QStringLiteral("Reports_RB") << true << QStringLiteral("ORVAN2000_REPORTS+PARA-")
+        << QStringList{QStringLiteral("BETRIEB.DBF"), QStringLiteral("BETRIEB.DBT"),
+                       QStringLiteral("DBMaster.dbf"), QStringLiteral("DOKUMENT.DBF"),
+                       QStringLiteral("Para.dbf")} +
+               reports;
+    QTest::newRow("demo d) chosen folder")
+        << QStringLiteral("Ordner_RB") << true << QStringLiteral("REPORT_AUTO-")
+        << QStringList{QStringLiteral("REPORT\\Alt\\Mahnung.rpt"), QStringLiteral("REPORT\\Lieferschein.rpt"),
+                       QStringLiteral("REPORT\\Rechnung.rpt")};
 }
 
 void TestTransferWindow::assistantRoads() {
     QFETCH(QString, radio);
+    QFETCH(bool, demo);
     QFETCH(QString, sent);
     QFETCH(QStringList, entries);
     QVERIFY(startPeers());
-    makeCustomerTree();
-    const QString single = m_work->filePath(QStringLiteral("einzeln.pdf"));
-    const QString folder = m_work->filePath(QStringLiteral("Belege"));
+    QString single = m_work->filePath(QStringLiteral("einzeln.pdf"));
+    QString folder = m_work->filePath(QStringLiteral("Belege"));
+    QString remote = QStringLiteral("2014-04-08 1234 Müller  Söhne GmbH");
+    QString customer = QStringLiteral("12 34");
+    if (demo) {
+        const ProcessResult made =
+            runProcess(QStringLiteral(QM_PYTHON3),
+                       {QStringLiteral(QM_TEST_SOURCE_DIR "/../scripts/make-demo-product.py"),
+                        QDir(m_prefix->driveC()).absoluteFilePath(QStringLiteral(".."))});
+        QVERIFY2(made.exitCode == 0, made.out.constData());
+        single = m_prefix->driveC(QStringLiteral("ORVAN2000/ORVAN.INI"));
+        folder = m_prefix->driveC(QStringLiteral("ORVAN2000/REPORT"));
+        remote = QStringLiteral("2014-04-08 10042 Musterfirma Beispiel GmbH");
+        customer = QStringLiteral("10042");
+    } else {
+        makeCustomerTree();
+    }
     createWindows();
-    QCOMPARE(m_form->ui->KNr_EDT->text(), QStringLiteral("12 34"));
+    QCOMPARE(m_form->ui->KNr_EDT->text(), customer);
 
     // The customer picks the option and clicks "Funktion ausführen".
     t::answerModal([radio](QDialog& d) {
@@ -737,8 +787,7 @@ void TestTransferWindow::assistantRoads() {
         t::answerMessage(MsgAnswer::Yes);
     m_form->ShowAssistent();
 
-    const QString remote =
-        QDir(m_ftpRoot.path()).filePath(QStringLiteral("2014-04-08 1234 Müller  Söhne GmbH"));
+    remote = QDir(m_ftpRoot.path()).filePath(remote);
     const QStringList files = QDir(remote).entryList(QDir::Files, QDir::Name);
     QCOMPARE(files.size(), 2);
     const QString data = QDir(remote).filePath(files[0]);
@@ -749,10 +798,16 @@ void TestTransferWindow::assistantRoads() {
         names.sort();
         QCOMPARE(names, entries);
         QVERIFY(unzipTestPasses(data));
-        // The archive's source is in the report's message.
-        QVERIFY(readAll(QDir(remote).filePath(files[1])).contains("Quelle: \""));
+        // The archive's two lines and the empty one, each with its break, are the
+        // report's message.
+        const QByteArray report = readAll(QDir(remote).filePath(files[1]));
+        QVERIFY2(QRegularExpression(QStringLiteral("--- Nachricht ---\n\rZIP-Datei \"[^\r\n]*\"\r\nQuelle: "
+                                                   "\"[^\r\n]*\"\r\n\r\n$"))
+                     .match(QString::fromLatin1(report))
+                     .hasMatch(),
+                 report.constData());
     } else {
-        QCOMPARE(readAll(data), pattern(3000));
+        QCOMPARE(readAll(data), readAll(single));
     }
     QCOMPARE(mails().size(), 1);
     QCOMPARE(t::modalCount(), 2);

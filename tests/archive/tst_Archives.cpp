@@ -16,11 +16,18 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace qm;
 
@@ -127,6 +134,8 @@ private slots:
     void fullDiskLeavesNothingToSend();
     void closingTheWindowStops_data();
     void closingTheWindowStops();
+    void nothingLeftOutUnseen_data();
+    void nothingLeftOutUnseen();
     void settingsArchive_data();
     void settingsArchive();
     void settingsArchiveRefused_data();
@@ -386,6 +395,118 @@ void TestArchives::closingTheWindowStops() {
     QVERIFY(target.file.isEmpty());
     QCOMPARE(hooks.messages.size(), 1); // no box for it
     QVERIFY(!hooks.statuses.contains(QStringLiteral("Archiv vollständig erstellt ...")));
+}
+
+// Makes `name` (bytes, relative to `dir`) as the kind of entry `kind` says. Names that
+// are no UTF-8 cannot be made through QFile, so this goes to the system directly.
+void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kind) {
+    const QByteArray path = QFile::encodeName(dir) + '/' + name;
+    if (kind == QLatin1String("file") || kind == QLatin1String("folder")) {
+        QByteArray file = path;
+        if (kind == QLatin1String("folder")) {
+            QCOMPARE(::mkdir(path.constData(), 0700), 0);
+            file += "/innen.txt";
+        }
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "Inhalt", 6), ssize_t(6));
+        ::close(fd);
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    } else if (kind == QLatin1String("socket")) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd); // the socket's entry stays in the folder
+    } else {
+        QVERIFY(!kind.isEmpty()); // "link:" and the link's target
+        QCOMPARE(::symlink(QFile::encodeName(kind.mid(5)).constData(), path.constData()), 0);
+    }
+}
+
+// A tree beside an ordinary file holds one entry no text path reaches, or that is no
+// file to read. The first is packed under its readable name; the others are named in
+// the message, which goes into the report and the mail. Nothing waits or reads for ever.
+void TestArchives::nothingLeftOutUnseen_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("kind");        // file, folder, fifo, socket or "link:" and its target
+    QTest::addColumn<QStringList>("entries"); // sorted, beside Baum\normal.txt
+    QTest::addColumn<QString>("why");         // the reason named in the message; empty: none
+    QTest::newRow("file named in Latin-1")
+        << QByteArray("Rechnung-\xFC.txt") << QStringLiteral("file")
+        << QStringList{QStringLiteral("Baum\\Rechnung-ü.txt")} << QString();
+    QTest::newRow("file named in code page 1252")
+        << QByteArray("Preis-\x80-\xE4\xF6.txt") << QStringLiteral("file")
+        << QStringList{QStringLiteral("Baum\\Preis-€-äö.txt")} << QString();
+    QTest::newRow("folder named in Latin-1")
+        << QByteArray("Ablage-\xC4") << QStringLiteral("folder")
+        << QStringList{QStringLiteral("Baum\\Ablage-Ä\\innen.txt")} << QString();
+    QTest::newRow("FIFO") << QByteArray("Rohr") << QStringLiteral("fifo") << QStringList()
+                          << QStringLiteral("keine gewöhnliche Datei");
+    QTest::newRow("socket") << QByteArray("Dose") << QStringLiteral("socket") << QStringList()
+                            << QStringLiteral("keine gewöhnliche Datei");
+    QTest::newRow("link to /dev/zero") << QByteArray("Nullen") << QStringLiteral("link:/dev/zero")
+                                       << QStringList() << QStringLiteral("keine gewöhnliche Datei");
+    QTest::newRow("link to the folder's parent")
+        << QByteArray("Oben") << QStringLiteral("link:..") << QStringList()
+        << QStringLiteral("Verknüpfung auf einen Ordner");
+    QTest::newRow("link to nothing") << QByteArray("Weg") << QStringLiteral("link:fehlt.txt") << QStringList()
+                                     << QStringLiteral("Verknüpfung ohne Ziel");
+    QTest::newRow("excluded name: silent")
+        << QByteArray("Thumbs.db") << QStringLiteral("fifo") << QStringList() << QString();
+}
+
+void TestArchives::nothingLeftOutUnseen() {
+    QFETCH(QByteArray, name);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, why);
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Baum"));
+    // QDir cannot remove what no text path reaches.
+    const struct Remove {
+        std::filesystem::path tree;
+        ~Remove() { std::filesystem::remove_all(tree); }
+    } remove{QFile::encodeName(dir).toStdString()};
+    writeFile(dir + QStringLiteral("/normal.txt"), "normal");
+    makeOddEntry(dir, name, kind);
+
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes; // start, then include subfolders
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(dir, choice, target, hooks));
+
+    const QJsonObject zip = zipCheck(target.file);
+    QStringList names = entryNames(zip);
+    names.sort();
+    entries << QStringLiteral("Baum\\normal.txt");
+    entries.sort();
+    QCOMPARE(names, entries);
+    for (const QString& e : std::as_const(entries)) {
+        const QJsonObject packed = entry(zip, e);
+        QCOMPARE(packed[u"sha256"].toString(),
+                 sha256(e.endsWith(QLatin1String("normal.txt")) ? "normal" : "Inhalt"));
+        QVERIFY(packed[u"flags"].toInt() & 0x800); // UTF-8
+    }
+    QVERIFY(zip[u"testzip"].isNull());
+    QVERIFY(unzipTestPasses(target.file));
+    // The status line shows the readable name.
+    for (QString e : std::as_const(entries)) {
+        const QString shown = dir + e.mid(4).replace(u'\\', u'/');
+        QVERIFY2(hooks.statuses.contains(QStringLiteral("Packe \"") + shown + QStringLiteral("\" (0 KB)")),
+                 qPrintable(shown));
+    }
+
+    QStringList expected{QStringLiteral("ZIP-Datei \"") + target.file + u'"',
+                         QStringLiteral("Quelle: \"") + dir + u'"'};
+    if (!why.isEmpty())
+        expected << QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: \"%1/%2\" (%3).")
+                        .arg(dir, QString::fromLatin1(name), why);
+    expected << QString();
+    QCOMPARE(target.lines, expected);
 }
 
 void TestArchives::settingsArchive_data() {

@@ -66,6 +66,7 @@ private slots:
     void folderEntries();
     void depthFirstOrder();
     void folderLinksAreNotFollowed();
+    void leftOutAreCountedBeyondTheFirst();
 };
 
 void TestFolderScan::filesOfOneFolder() {
@@ -237,9 +238,19 @@ void TestFolderScan::folderLinksAreNotFollowed() {
     ZipList_Type list;
     int choice = 1;
     RecordingHooks hooks;
-    AddFilesToList(list, root, choice, hooks);
+    qm::LeftOut_Type leftOut;
+    AddFilesToList(list, root, choice, hooks, &leftOut);
     QStringList got = describe(list, root);
     got.sort();
+    // What is not followed is named, so that the message can say so.
+    QStringList named;
+    for (const auto& item : leftOut.Named)
+        named << item.Path.mid(root.size() + 1) +
+                     (item.Why == qm::LeftOut_Type::FolderLink ? QStringLiteral(" -> Ordner") : QString());
+    named.sort();
+    QCOMPARE(named, (QStringList{QStringLiteral("kaputt"), QStringLiteral("nur-link/oben -> Ordner"),
+                                 QStringLiteral("s/selbst -> Ordner"), QStringLiteral("zurueck -> Ordner")}));
+    QCOMPARE(leftOut.More, 0);
     // A folder holding only a link counts as empty; a link to a file is that file.
     QCOMPARE(got, (QStringList{QStringLiteral("datei-link"), QStringLiteral("f.txt"),
                                QStringLiteral("nur-link/"), QStringLiteral("s/g.txt")}));
@@ -254,6 +265,29 @@ void TestFolderScan::folderLinksAreNotFollowed() {
     AddFilesToList(other, root + QStringLiteral("/nur-link"), ask, hooks);
     QVERIFY(hooks.messages.isEmpty());
     QCOMPARE(ask, 0);
+
+    // Subfolders left out by the customer's answer: their links are no loss of their own.
+    qm::LeftOut_Type declined;
+    int no = -1;
+    AddFilesToList(other, root, no, hooks, &declined);
+    QCOMPARE(declined.Named.size(), 1);
+    QCOMPARE(declined.Named[0].Why, qm::LeftOut_Type::NoTarget);
+}
+
+// A pathological folder of many things that are no files: the first few are named,
+// the others only counted.
+void TestFolderScan::leftOutAreCountedBeyondTheFirst() {
+    QTemporaryDir tmp;
+    for (int i = 0; i < 25; ++i)
+        QVERIFY(
+            QFile::link(tmp.filePath(QStringLiteral("fehlt")), tmp.filePath(QStringLiteral("weg%1").arg(i))));
+    ZipList_Type list;
+    int choice = 1;
+    RecordingHooks hooks;
+    qm::LeftOut_Type leftOut;
+    AddFilesToList(list, tmp.path(), choice, hooks, &leftOut);
+    QCOMPARE(leftOut.Named.size(), qm::LeftOut_Type::kNamed);
+    QCOMPARE(leftOut.More, 25 - qm::LeftOut_Type::kNamed);
 }
 
 QTEST_GUILESS_MAIN(TestFolderScan)

@@ -1,6 +1,7 @@
 // Platform layer as built here: the shared formatting and mapping code, and the stand-ins for
 // the Windows facilities (taskbar, computer name, code page, drive letters through Wine's prefix).
 #include "platform/AnsiCodePage.h"
+#include "platform/NativeFiles.h"
 #include "platform/ProductWindow.h"
 #include "platform/SystemInfo.h"
 #include "platform/Taskbar.h"
@@ -14,6 +15,12 @@
 #include <QtTest>
 
 #include <optional>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace qm::platform;
 
@@ -80,6 +87,9 @@ private slots:
     void resolveWindowsPath_data();
     void resolveWindowsPath();
     void resolveWindowsPathDefaultPrefix();
+    void readableName_data();
+    void readableName();
+    void openNativeFileOnlyOpensFiles();
 };
 
 void TestPlatform::taskbarFlagForState_data() {
@@ -365,6 +375,65 @@ void TestPlatform::resolveWindowsPathDefaultPrefix() {
     const QString resolved = QString::fromStdString(ResolveWindowsPath("C:\\Orvan2000\\para.dbf"));
     QCOMPARE(resolved, home.path() + QStringLiteral("/.wine/dosdevices/c:/orvan2000/PARA.DBF"));
     QVERIFY(QFileInfo::exists(resolved));
+}
+
+// UTF-8 stays as it is; every byte that is not part of a well-formed sequence is read as
+// code page 1252.
+void TestPlatform::readableName_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("readable");
+    QTest::addColumn<bool>("exact");
+    QTest::newRow("ASCII") << QByteArray("Rechnung.txt") << QStringLiteral("Rechnung.txt") << true;
+    QTest::newRow("UTF-8") << QByteArray("Gr\xC3\xBC\xC3\x9F\xE2\x82\xAC\xF0\x9F\x93\x84")
+                           << QStringLiteral("Grüß€\U0001F4C4") << true;
+    QTest::newRow("Latin-1") << QByteArray("Rechnung-\xFC.txt") << QStringLiteral("Rechnung-ü.txt") << false;
+    QTest::newRow("code page 1252 only")
+        << QByteArray("\x80\x84\x9F\x81") << QStringLiteral("€„Ÿ\u0081") << false;
+    QTest::newRow("UTF-8 and Latin-1 mixed") << QByteArray("\xC3\xA4-\xE4") << QStringLiteral("ä-ä") << false;
+    QTest::newRow("overlong form") << QByteArray("\xC0\xAF") << QStringLiteral("À¯") << false;
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << QStringLiteral("í\u00A0€") << false;
+    QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << QStringLiteral("ô\u0090€€") << false;
+    QTest::newRow("cut short at the end") << QByteArray("a\xE2\x82") << QStringLiteral("aâ‚") << false;
+}
+
+void TestPlatform::readableName() {
+#ifdef Q_OS_WIN
+    QSKIP("Names are UTF-16 text on Windows.");
+#else
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, readable);
+    QFETCH(bool, exact);
+    bool wasUtf8 = !exact;
+    QCOMPARE(QString::fromStdString(ReadableName(bytes.toStdString(), &wasUtf8)), readable);
+    QCOMPARE(wasUtf8, exact);
+#endif
+}
+
+// Something else in a file's place is refused at once: a FIFO without a writer would
+// otherwise hold the open, a device be read without end.
+void TestPlatform::openNativeFileOnlyOpensFiles() {
+#ifdef Q_OS_WIN
+    QSKIP("Names are UTF-16 text on Windows.");
+#else
+    QTemporaryDir dir;
+    const std::string folder = QFile::encodeName(dir.path()).toStdString();
+    const std::string file = folder + "/datei-\xFC"; // no UTF-8: only its bytes reach it
+    const std::string fifo = folder + "/rohr";
+    QCOMPARE(::close(::creat(file.c_str(), 0600)), 0);
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string error;
+    const int fd = OpenNativeFile(file, error);
+    QVERIFY2(fd >= 0, error.c_str());
+    CloseNativeFile(fd);
+    for (const std::string& other : {fifo, std::string("/dev/zero"), folder}) {
+        error.clear();
+        QCOMPARE(OpenNativeFile(other, error), -1);
+        QVERIFY(!error.empty());
+    }
+    QCOMPARE(OpenNativeFile(file + "x", error), -1);
+    QCOMPARE(QString::fromStdString(error), QStringLiteral("No such file or directory"));
+    QCOMPARE(::unlink(file.c_str()), 0); // QTemporaryDir reaches names by text only
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

@@ -124,9 +124,14 @@ QStringList plainPrefillOutcome(const QString& folder, const QString& name) {
                 if (!check.target->isEmpty())
                     continue;
                 // A missing column is shown once and ends the pre-fill; the name is
-                // looked at before anything is read.
-                if (n > present) {
-                    if (qm::dbfColNoByName(t, QStringLiteral("Typ"), hooks) == 0)
+                // looked at before anything is read. With record size 0 the records
+                // after the first are its bytes again, and a "Typ" of no bytes reads
+                // nothing anywhere: the rest reads as what was read already.
+                if (n > present || (t.RecordSize == 0 && n > 1)) {
+                    const qint32 typ = qm::dbfColNoByName(t, QStringLiteral("Typ"), hooks);
+                    if (typ == 0)
+                        return;
+                    if ((t.RecordSize == 0 && n > 1) || qm::dbfField(t, typ).FieldLength == 0)
                         return;
                     throw qm::IoError(qm::kDbfReadBeyondEnd);
                 }

@@ -85,6 +85,14 @@ void TestDbfBadInput::damaged_data() {
         << QStringLiteral("recordcount_huge.dbf")
         << QStringList{QStringLiteral("2,1"), QStringLiteral("100,3"), QStringLiteral("1,2")}
         << QStringList{eof, eof, QStringLiteral("value: typ_a")};
+    QTest::newRow("record size 0: every record is the first")
+        << QStringLiteral("para_recordsize0.dbf")
+        << QStringList{QStringLiteral("4000000000,2"), QStringLiteral("1,3")}
+        << QStringList{QStringLiteral("value: V_KDNNR"), QStringLiteral("value: 4711")};
+    QTest::newRow("field length 0 beyond the end: nothing to read")
+        << QStringLiteral("para_typlength0.dbf")
+        << QStringList{QStringLiteral("1000,2"), QStringLiteral("1000,3")}
+        << QStringList{QStringLiteral("value: "), eof};
     QTest::newRow("field length 255 past the end")
         << QStringLiteral("fieldlength_255.dbf") << QStringList{QStringLiteral("2,1")} << QStringList{eof};
     QTest::newRow("parameter list ending inside a record")

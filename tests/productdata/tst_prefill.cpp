@@ -120,6 +120,13 @@ void TestPrefill::prefill_data() {
     QTest::newRow("no Inhaltname column: one message at the first match")
         << QStringLiteral("para_novalue.dbf") << empty << empty
         << QStringList{unknown + QStringLiteral("Inhaltname")};
+    // Records that are the first one again, or whose "Typ" has no bytes: the plain
+    // reading goes through the count without a read past the end.
+    QTest::newRow("record size 0, a count far beyond the file")
+        << QStringLiteral("para_recordsize0.dbf") << empty
+        << QStringList{QStringLiteral("4711"), QString(), QString(), QString()} << QStringList();
+    QTest::newRow("Typ of length 0, a count beyond the file")
+        << QStringLiteral("para_typlength0.dbf") << empty << empty << QStringList();
     QTest::newRow("all four found: a count beyond the table is never read")
         << QStringLiteral("para_overcount.dbf") << empty
         << QStringList{QStringLiteral("4711"), QStringLiteral("Kunde"), QStringLiteral("C:\\D\\"),

@@ -1,0 +1,18 @@
+#pragma once
+// Code page 1252, the likeliest 8-bit code page of files and texts from Windows PCs.
+
+namespace qm::platform {
+
+// The characters of bytes 0x80-0x9F; where the code page has none, the C1 control of
+// the same number, as Windows decodes those bytes.
+inline constexpr char32_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+inline char32_t Cp1252Char(unsigned char b) {
+    return b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : char32_t(b);
+}
+
+} // namespace qm::platform
