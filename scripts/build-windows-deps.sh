@@ -9,6 +9,9 @@
 #                                            library is missing
 # QM_WINDOWS_CACHE: the cache folder (default /var/cache/quelmark-windows). Needs root for apt.
 set -euo pipefail
+# A failed step inside $(...) must stop the script too: else a broken build would be
+# installed and marked as done.
+shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${QM_WINDOWS_CACHE:-/var/cache/quelmark-windows}
 jobs=${QM_JOBS:-$(nproc)}
@@ -153,6 +156,7 @@ build_curl() {
         # FTP and SMTP over OpenSSL; nothing else the program does not speak.
         cmake -G Ninja -S "$src" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
             -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_PREFIX_PATH="$ssl" \
+            -DQM_WINDOWS_DEPS="$ssl" \
             -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
             -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$ssl" -DCURL_USE_SCHANNEL=OFF \
             -DCURL_WINDOWS_SSPI=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF \
@@ -178,6 +182,8 @@ build_qt() {
         # The host tools (moc, rcc, uic) are Debian's own of the same version.
         # tabletevent: Debian's source leaves out the Wintab header the plugin would need.
         # OpenGL stays on: the Windows platform plugin of 6.4 does not build without it.
+        # directwrite3: its font database is built only together with Direct2D, which the
+        # program does not use; without it the plugin takes the GDI font database (its default).
         cmake -G Ninja -S "$src" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
             -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
             -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
@@ -185,7 +191,7 @@ build_qt() {
             -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_printsupport=OFF -DFEATURE_dbus=OFF \
             -DFEATURE_concurrent=OFF -DFEATURE_vulkan=OFF -DFEATURE_xml=OFF -DFEATURE_testlib=ON \
             -DFEATURE_tabletevent=OFF -DFEATURE_zstd=OFF -DFEATURE_androiddeployqt=OFF \
-            -DFEATURE_direct2d=OFF -DFEATURE_jpeg=OFF -DFEATURE_freetype=OFF \
+            -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF -DFEATURE_jpeg=OFF -DFEATURE_freetype=OFF \
             -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
             -DFEATURE_system_png=OFF -DFEATURE_system_doubleconversion=OFF >&2
         cmake --build "$work" -j"$jobs" >&2
