@@ -756,10 +756,10 @@ void TestTransferWindow::assistantRoads() {
     QString remote = QStringLiteral("2014-04-08 1234 Müller  Söhne GmbH");
     QString customer = QStringLiteral("12 34");
     if (demo) {
-        const ProcessResult made =
-            runProcess(QStringLiteral(QM_PYTHON3),
-                       {QStringLiteral(QM_TEST_SOURCE_DIR "/../scripts/make-demo-product.py"),
-                        QDir(m_prefix->driveC()).absoluteFilePath(QStringLiteral(".."))});
+        const ToolResult made =
+            runHostTool(QStringLiteral(QM_PYTHON3),
+                        {QStringLiteral(QM_TEST_SOURCE_DIR "/../scripts/make-demo-product.py"),
+                         QDir(m_prefix->driveC()).absoluteFilePath(QStringLiteral(".."))});
         QVERIFY2(made.exitCode == 0, made.out.constData());
         single = m_prefix->driveC(QStringLiteral("ORVAN2000/ORVAN.INI"));
         folder = m_prefix->driveC(QStringLiteral("ORVAN2000/REPORT"));

@@ -277,6 +277,9 @@ void TestFolderScan::folderLinksAreNotFollowed() {
 // A pathological folder of many things that are no files: the first few are named,
 // the others only counted.
 void TestFolderScan::leftOutAreCountedBeyondTheFirst() {
+#ifdef Q_OS_WIN
+    QSKIP("dangling links are a POSIX matter; a Windows shortcut is a plain file");
+#endif
     QTemporaryDir tmp;
     for (int i = 0; i < 25; ++i)
         QVERIFY(
