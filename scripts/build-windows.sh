@@ -48,17 +48,16 @@ deploy() {
         local src=${available[$name]:-}
         # Not ours to ship: a DLL of Windows itself.
         [ -n "$src" ] || continue
-        if [ ! -f "$2/$name" ]; then
-            cp "$src" "$2/$name"
+        if [ ! -f "$2/$(basename "$src")" ]; then
+            cp "$src" "$2/"
             deploy "$src" "$2"
         fi
     done
 }
 
-# The plugins the program needs: the platform (windows; offscreen for the tests), the native
-# style and the image formats of its pictures and icons.
-plugins=(platforms/qwindows.dll platforms/qoffscreen.dll styles/qwindowsvistastyle.dll
-    imageformats/qico.dll)
+# The plugins the program needs: the platform, the native style and the icon format. (The test
+# programs that run under Wine need no window and no platform plugin.)
+plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll imageformats/qico.dll)
 
 # The test programs and the program run from bin/: put the DLLs and plugins beside them.
 for p in "${plugins[@]}"; do
@@ -76,7 +75,6 @@ rm -rf "$portable"
 mkdir -p "$portable/translations"
 cp "$build/bin/QuelmarkUpload.exe" "$portable/"
 for p in "${plugins[@]}"; do
-    [ "$p" = platforms/qoffscreen.dll ] && continue
     mkdir -p "$portable/$(dirname "$p")"
     cp "$build/bin/$p" "$portable/$p"
 done

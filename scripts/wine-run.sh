@@ -15,7 +15,9 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer dialogs.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 export WINEARCH=win64
-export LC_ALL=de_DE.UTF-8
+# Wine takes the locale from its name; the host need not have it installed (so it is handed
+# over through env, which does not try to load it as the shell would).
+german=(env LC_ALL=de_DE.UTF-8)
 
 if [ ! -f "$template/.ready" ]; then
     (
@@ -23,7 +25,7 @@ if [ ! -f "$template/.ready" ]; then
         if [ ! -f "$template/.ready" ]; then
             rm -rf "$template"
             mkdir -p "$template"
-            WINEPREFIX=$template timeout -k 10 300 "$wine" wineboot -i >/dev/null 2>&1 </dev/null
+            WINEPREFIX=$template "${german[@]}" timeout -k 10 300 "$wine" wineboot -i >/dev/null 2>&1 </dev/null
             WINEPREFIX=$template "$wineserver" -w
             touch "$template/.ready"
         fi
@@ -52,5 +54,10 @@ export WINEPREFIX=$prefix
 # Tests may fill drive C: of this prefix (C:\ORVAN2000); nowhere else is that allowed.
 export QM_TEST_SCRATCH_DRIVE_C=1
 status=0
-timeout -k 10 "${QM_WINE_TIMEOUT:-900}" "$wine" "$@" </dev/null || status=$?
+[ -n "${QM_WINE_SHOW_LOG:-}" ] && rm -f "$QM_WINE_SHOW_LOG"
+"${german[@]}" timeout -k 10 "${QM_WINE_TIMEOUT:-900}" "$wine" "$@" </dev/null || status=$?
+# A log the program wrote to a file, because its console output would not have reached us.
+if [ -n "${QM_WINE_SHOW_LOG:-}" ] && [ -f "$QM_WINE_SHOW_LOG" ]; then
+    cat "$QM_WINE_SHOW_LOG"
+fi
 exit "$status"

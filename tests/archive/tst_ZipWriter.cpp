@@ -232,7 +232,10 @@ void TestZipWriter::singleFolderEntry() {
 void TestZipWriter::failedEntryLeavesValidArchive_data() {
     QTest::addColumn<bool>("whilePacked");
     QTest::newRow("source gone before") << false;
+#ifndef Q_OS_WIN
+    // Windows keeps a file that is open for reading from being deleted.
     QTest::newRow("source gone while streamed, after data reached the disk") << true;
+#endif
 }
 
 // The entries before the file that fails stay, the file's own bytes are taken back,

@@ -7,8 +7,9 @@ DIST holds QuelmarkUpload-Setup.exe (scripts/build-windows.sh), BIN the test bui
 qm_wine_helper.exe. Run inside an X display (xvfb-run). One fresh Wine prefix for all of it:
 
 1. The setup file installs the program for the user, with a QuelmarkUpload.ini lying beside it.
-2. The product folder lies at C:\\ORVAN2000 of the prefix, with its PARA.DBF; the test CA is put
-   into the Windows Root store, and the settings name no CA file: TLS must trust the store.
+2. The product folder lies at C:\\ORVAN2000 of the prefix, with its PARA.DBF. The settings name
+   no CA file: while the test CA is not in the Windows Root store, the transfer fails and nothing
+   but the TLS handshake reaches the server; then the CA is put into the store.
 3. Road a): the assistant, "Komprimieren starten?", the upload over FTP with TLS to the local
    test server, the mail over STARTTLS, "Programm beenden". What arrived is checked: the folder
    and file names, the report's bytes in code page 1252 with the lines from the Windows calls,
@@ -19,6 +20,7 @@ qm_wine_helper.exe. Run inside an X display (xvfb-run). One fresh Wine prefix fo
 The windows are driven the way a keyboard user would: Return, Escape, the close box.
 """
 import argparse
+import glob
 import hashlib
 import io
 import json
@@ -92,9 +94,11 @@ def wait_for_port(proc, what):
 
 
 def screenshot(work, name):
-    path = os.path.join(work, name + ".png")
-    subprocess.run(["import", "-window", "root", path], capture_output=True)
-    print("screenshot: " + path)
+    """What the display shows, for a look at a failure (with ImageMagick, where installed)."""
+    if shutil.which("import"):
+        path = os.path.join(work, name + ".png")
+        subprocess.run(["import", "-window", "root", path], capture_output=True)
+        print("screenshot: " + path)
 
 
 def drive(wine, program, steps, work, idle=None, limit=240):
@@ -196,20 +200,18 @@ def main():
                     "from=upload@localhost\nto=support@localhost\n[support]\nphone=0800 123456\n"
                     % (ftp_port, password, smtp_port, password))
         r = wine.run(os.path.join(setup_dir, "QuelmarkUpload-Setup.exe"), "/S")
-        installed = wine.drive_c("users", os.environ.get("USER", "root"), "AppData", "Local", "Programs",
-                                 "QuelmarkUpload")
-        if not os.path.isdir(installed):
-            found = [d for d in subprocess.run(["find", wine.drive_c("users"), "-name", "QuelmarkUpload.exe"],
-                                               capture_output=True, text=True).stdout.split()]
-            installed = os.path.dirname(found[0]) if found else installed
+        # %LOCALAPPDATA%\Programs of the prefix's user, whatever Wine named that user.
+        found = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "Programs", "QuelmarkUpload"))
+        installed = found[0] if found else wine.drive_c("not-installed")
         check(r.returncode == 0 and os.path.isfile(os.path.join(installed, "QuelmarkUpload.exe")),
               "setup installs the program for the user", r.stdout.decode(errors="replace"))
         check(os.path.isfile(os.path.join(installed, "QuelmarkUpload.ini")),
               "setup puts the settings beside the program")
         check(os.path.isfile(os.path.join(installed, "translations", "qtbase_de.qm")),
               "German Qt translations installed")
-        menu = subprocess.run(["find", wine.drive_c("users"), "-name", "Quelmark Dateiübertragung.lnk"],
-                              capture_output=True, text=True).stdout.split("\n")[0]
+        menus = glob.glob(wine.drive_c("users", "*", "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
+                                       "Programs", "Quelmark Dateiübertragung.lnk"))
+        menu = menus[0] if menus else ""
         check(bool(menu), "start-menu entry made")
         program_path = "C:\\" + os.path.relpath(os.path.join(installed, "QuelmarkUpload.exe"),
                                                 wine.drive_c()).replace("/", "\\")
@@ -266,8 +268,7 @@ def main():
                         entry = next((e for e in entries if e.endswith("/" + name)), None)
                         check(entry is not None and z.read(entries[entry]) == content,
                               "archive holds " + name, repr(sorted(entries)))
-        temp = wine.drive_c("users", os.environ.get("USER", "root"), "Temp")
-        left = [n for n in os.listdir(temp) if n.lower().endswith(".zip")] if os.path.isdir(temp) else []
+        left = [n for n in glob.glob(wine.drive_c("users", "*", "Temp", "*")) if n.lower().endswith(".zip")]
         check(not left, "the sent archive is gone from %TEMP%", repr(left))
         mails = sorted(n for n in os.listdir(mail_dir) if n.endswith(".eml")) if os.path.isdir(mail_dir) else []
         check(len(mails) == 1, "one notification mail", repr(mails))
@@ -293,9 +294,11 @@ def main():
             subprocess.run(["pkill", "-f", "qm_wine_helper.exe window"], capture_output=True)
 
         # 5. Uninstall.
-        r = wine.run(os.path.join(installed, "Uninstall.exe").replace(wine.drive_c(), "C:\\").replace("/", "\\"),
-                     "/S")
-        time.sleep(3)
+        # The uninstaller runs from a copy of itself in %TEMP% and returns at once.
+        wine.run(os.path.join(installed, "Uninstall.exe"), "/S")
+        deadline = time.monotonic() + 60
+        while os.path.isdir(installed) and time.monotonic() < deadline:
+            time.sleep(0.5)
         left = os.listdir(installed) if os.path.isdir(installed) else []
         check(not left, "the uninstaller removes the program and its settings", repr(left))
         check(not os.path.exists(menu), "the uninstaller removes the start-menu entry")
