@@ -23,7 +23,7 @@ if [ "${QM_WINDOWS_DEPS:-0}" = 1 ] || [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # The Windows program: cross-built from Debian's sources of its libraries, packed into a
     # portable ZIP and an NSIS installer, tested under Wine.
     packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-        dpkg-dev ninja-build perl nsis wine64 xvfb xauth)
+        dpkg-dev ninja-build perl nsis wine64 xvfb xauth locales)
 fi
 if [ "${QM_BENCH_DEPS:-0}" = 1 ]; then
     # Peers and tools of the benchmarks (bench/), run by hand.
@@ -48,7 +48,14 @@ need_vsftpd=0
 if [ "$want_vsftpd" = 1 ] && [ ! -x "$vsftpd_dir/usr/sbin/vsftpd" ]; then
     need_vsftpd=1
 fi
-if [ ${#missing[@]} -eq 0 ] && [ "$need_vsftpd" = 0 ]; then
+# Wine under the German locale needs it on the host too: it takes the file names' encoding
+# from it (without it, a name such as "Übersicht.txt" cannot be made).
+need_locale=0
+if { [ "${QM_WINDOWS_DEPS:-0}" = 1 ] || [ "${QM_TEST_DEPS:-0}" = 1 ]; } &&
+    ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    need_locale=1
+fi
+if [ ${#missing[@]} -eq 0 ] && [ "$need_vsftpd" = 0 ] && [ "$need_locale" = 0 ]; then
     exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -71,6 +78,11 @@ if [ "$need_vsftpd" = 1 ]; then
     mkdir -p "$vsftpd_dir"
     dpkg-deb -x "$download"/vsftpd_*.deb "$vsftpd_dir"
     rm -rf "$download"
+fi
+if [ "$need_locale" = 1 ]; then
+    sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >>/etc/locale.gen
+    locale-gen >/dev/null
 fi
 # The unprivileged account vsftpd's package would make (ProFTPD's makes it too).
 if [ "$want_vsftpd" = 1 ] && ! id ftp >/dev/null 2>&1; then

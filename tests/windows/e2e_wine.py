@@ -63,13 +63,22 @@ class Wine:
         self.helper = helper
         self.env = dict(os.environ, QM_WINE_PREFIX=prefix)
 
+    # Output goes through files, not pipes: Wine's helper processes (the wineserver, a
+    # console host) can hold a pipe open long after the program ended.
     def run(self, *args, timeout=300):
-        return subprocess.run([WINE_RUN, *args], env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
+        with tempfile.TemporaryFile() as out:
+            r = subprocess.run([WINE_RUN, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.STDOUT, timeout=timeout)
+            out.seek(0)
+            r.stdout = out.read()
+        return r
 
     def start(self, *args):
-        return subprocess.Popen([WINE_RUN, *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        log = tempfile.TemporaryFile()
+        p = subprocess.Popen([WINE_RUN, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=log,
+                             stderr=subprocess.STDOUT)
+        p.log = log
+        return p
 
     def windows(self):
         out = self.run(self.helper, "windows", timeout=60).stdout.decode("utf-8", "replace")
@@ -115,7 +124,8 @@ def drive(wine, program, steps, work, idle=None, limit=240):
             break
         current = wine.windows()
         for handle, title in current.items():
-            if handle in handled or title == MAIN_TITLE:
+            # The main window is left to `idle`; the stand-in product window is the test's own.
+            if handle in handled or title in (MAIN_TITLE, PRODUCT_TITLE):
                 continue
             handled.add(handle)
             seen.append(title)
@@ -209,8 +219,7 @@ def main():
               "setup puts the settings beside the program")
         check(os.path.isfile(os.path.join(installed, "translations", "qtbase_de.qm")),
               "German Qt translations installed")
-        menus = glob.glob(wine.drive_c("users", "*", "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
-                                       "Programs", "Quelmark Dateiübertragung.lnk"))
+        menus = glob.glob(wine.drive_c("users", "**", "Quelmark Dateiübertragung.lnk"), recursive=True)
         menu = menus[0] if menus else ""
         check(bool(menu), "start-menu entry made")
         program_path = "C:\\" + os.path.relpath(os.path.join(installed, "QuelmarkUpload.exe"),
@@ -234,7 +243,8 @@ def main():
         # 3. Road a), the whole product folder.
         program = wine.start(program_path)
         seen = drive(wine, program, {ASSISTANT: "return", CONFIRM: "return", DONE: "return"}, work)
-        output = program.stdout.read().decode(errors="replace")
+        program.log.seek(0)
+        output = program.log.read().decode(errors="replace")
         check(seen == [ASSISTANT, CONFIRM, DONE], "road a): assistant, confirmation, completion dialog",
               "seen %r; output %s" % (seen, output[-2000:]))
         check(program.returncode == 0, "program ended by \"Programm beenden\"", str(program.returncode))
@@ -282,7 +292,9 @@ def main():
         # 4. The product-running warning.
         for window_class, expected in (("ShellWindow", [WARNING]), ("OtherClass", [])):
             standin = wine.start(wine.helper, "window", window_class, PRODUCT_TITLE)
-            standin.stdout.readline()
+            deadline = time.monotonic() + 60
+            while PRODUCT_TITLE not in wine.windows().values() and time.monotonic() < deadline:
+                time.sleep(0.3)
             program = wine.start(program_path)
 
             seen = drive(wine, program, {WARNING: "return", ASSISTANT: "escape"}, work,
