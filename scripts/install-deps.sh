@@ -23,7 +23,7 @@ if [ "${QM_WINDOWS_DEPS:-0}" = 1 ] || [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # The Windows program: cross-built from Debian's sources of its libraries, packed into a
     # portable ZIP and an NSIS installer, tested under Wine.
     packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-        dpkg-dev ninja-build perl nsis wine64 xvfb xauth locales)
+        dpkg-dev ninja-build perl nsis wine64 fonts-wine xvfb xauth locales)
 fi
 if [ "${QM_BENCH_DEPS:-0}" = 1 ]; then
     # Peers and tools of the benchmarks (bench/), run by hand.
