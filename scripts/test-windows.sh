@@ -79,17 +79,18 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
 echo "test-windows: platform test exit status $status"
 [ "$status" = 0 ] || exit "$status"
 
-# The libraries take about an hour to build on two cores the first time: more than a test run
-# can spend on a new machine. They are used when the cache holds them (scripts/build-windows.sh
-# or scripts/build-windows-deps.sh makes it); QM_WINDOWS_BUILD_DEPS=1 builds them here.
-if [ "${QM_WINDOWS_BUILD_DEPS:-0}" = 1 ]; then
-    cached=0
-elif bash "$root/scripts/build-windows-deps.sh" --cached >/dev/null 2>&1; then
+# The libraries are built once per machine into a cache (about 40 minutes on two cores, the
+# longest part of a first run) and reused afterwards. QM_WINDOWS_BUILD_DEPS=0 uses only what the
+# cache holds and skips the Windows program's tests, saying so, when it holds nothing.
+if bash "$root/scripts/build-windows-deps.sh" --cached >/dev/null 2>&1; then
     cached=1
-else
+elif [ "${QM_WINDOWS_BUILD_DEPS:-1}" = 0 ]; then
     echo "test-windows: SKIPPED the Windows program's tests: its libraries are not in the cache."
     echo "test-windows: build them once with: bash scripts/build-windows-deps.sh (or scripts/build-windows.sh)"
     exit 0
+else
+    echo "test-windows: the Windows libraries are not in the cache: building them (once per machine)"
+    cached=0
 fi
 echo "test-windows: building the Windows program"
 QM_WINDOWS_CACHED=$cached bash "$root/scripts/build-windows.sh" "$build"
