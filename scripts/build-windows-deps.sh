@@ -103,103 +103,88 @@ version_of() { basename "$1" | sed "s/^$2-//"; }
 # The folder a package is installed into; its name holds everything the build depends on.
 prefix_of() { echo "$cache/$1-$2-mingw$mingw-r$recipe"; }
 
-build_libdeflate() {
-    local src ver out
-    src=$(fetch libdeflate)
-    ver=$(version_of "$src" libdeflate)
-    out=$(prefix_of libdeflate "$ver")
+# cached_build <source package> <title> <build function> [key suffix]: fetches the source and,
+# unless the cache already holds that version, runs <build function> <source> <work folder>
+# <install folder>; prints the install folder. The suffix names what else the build depends on.
+cached_build() {
+    local pkg=$1 title=$2 recipe_fn=$3 suffix=${4:-} src ver out work
+    src=$(fetch "$pkg")
+    ver=$(version_of "$src" "$pkg")
+    out=$(prefix_of "$pkg" "$ver$suffix")
     if [ ! -f "$out/.done" ]; then
-        log "libdeflate $ver"
-        rm -rf "$out"
-        make -C "$src" -j"$jobs" CC=$target-gcc-posix AR=$target-ar \
-            TARGET_MACHINE=$target libdeflate.dll libdeflatestatic.lib >&2
-        mkdir -p "$out/bin" "$out/lib" "$out/include"
-        cp "$src/libdeflate.dll" "$out/bin/"
-        cp "$src/libdeflate.lib" "$out/lib/libdeflate.dll.a"
-        cp "$src/libdeflate.h" "$out/include/"
-        touch "$out/.done"
-    fi
-    echo "$out"
-}
-
-build_openssl() {
-    local src ver out work
-    src=$(fetch openssl)
-    ver=$(version_of "$src" openssl)
-    out=$(prefix_of openssl "$ver")
-    if [ ! -f "$out/.done" ]; then
-        log "OpenSSL $ver"
-        rm -rf "$out"
-        work=$cache/build/openssl-$ver
-        rm -rf "$work"
+        log "$title $ver"
+        work=$cache/build/$pkg-$ver
+        rm -rf "$out" "$work"
         mkdir -p "$work"
-        # Only the libraries: libcurl needs libssl, the program's MD5 libcrypto.
-        (cd "$work" && "$src/Configure" mingw64 shared no-tests no-ui-console \
-            --cross-compile-prefix=$target- --prefix="$out" --libdir=lib >&2 &&
-            make -j"$jobs" build_libs >&2 && make install_dev >&2)
+        "$recipe_fn" "$src" "$work" "$out"
         rm -rf "$work"
         touch "$out/.done"
     fi
     echo "$out"
 }
 
+recipe_libdeflate() {
+    local src=$1 out=$3
+    make -C "$src" -j"$jobs" CC=$target-gcc-posix AR=$target-ar \
+        TARGET_MACHINE=$target libdeflate.dll libdeflatestatic.lib >&2
+    mkdir -p "$out/bin" "$out/lib" "$out/include"
+    cp "$src/libdeflate.dll" "$out/bin/"
+    cp "$src/libdeflate.lib" "$out/lib/libdeflate.dll.a"
+    cp "$src/libdeflate.h" "$out/include/"
+}
+
+recipe_openssl() {
+    local src=$1 work=$2 out=$3
+    # Only the libraries: libcurl needs libssl, the program's MD5 libcrypto.
+    (cd "$work" && "$src/Configure" mingw64 shared no-tests no-ui-console \
+        --cross-compile-prefix=$target- --prefix="$out" --libdir=lib >&2 &&
+        make -j"$jobs" build_libs >&2 && make install_dev >&2)
+}
+
+# The OpenSSL folder libcurl is built against.
+curl_ssl=
+recipe_curl() {
+    local src=$1 work=$2 out=$3 ssl=$curl_ssl
+    # FTP and SMTP over OpenSSL; nothing else the program does not speak.
+    cmake -G Ninja -S "$src" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_PREFIX_PATH="$ssl" \
+        -DQM_WINDOWS_DEPS="$ssl" \
+        -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+        -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$ssl" -DCURL_USE_SCHANNEL=OFF \
+        -DCURL_WINDOWS_SSPI=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF \
+        -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+        -DCURL_DISABLE_LDAP=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >&2
+    cmake --build "$work" -j"$jobs" >&2
+    cmake --install "$work" >&2
+}
+
+recipe_qt() {
+    local src=$1 work=$2 out=$3
+    # The host tools (moc, rcc, uic) are Debian's own of the same version.
+    # tabletevent: Debian's source leaves out the Wintab header the plugin would need.
+    # OpenGL stays on: the Windows platform plugin of 6.4 does not build without it.
+    # directwrite3: its font database is built only together with Direct2D, which the
+    # program does not use; without it the plugin takes the GDI font database (its default).
+    cmake -G Ninja -S "$src" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+        -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+        -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+        -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_printsupport=OFF -DFEATURE_dbus=OFF \
+        -DFEATURE_concurrent=OFF -DFEATURE_vulkan=OFF -DFEATURE_xml=OFF -DFEATURE_testlib=ON \
+        -DFEATURE_tabletevent=OFF -DFEATURE_zstd=OFF -DFEATURE_androiddeployqt=OFF \
+        -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF -DFEATURE_jpeg=OFF -DFEATURE_freetype=OFF \
+        -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
+        -DFEATURE_system_png=OFF -DFEATURE_system_doubleconversion=OFF >&2
+    cmake --build "$work" -j"$jobs" >&2
+    cmake --install "$work" >&2
+}
+
+build_qt() { cached_build qt6-base "Qt (about 1000 steps; the longest part)" recipe_qt; }
+build_openssl() { cached_build openssl OpenSSL recipe_openssl; }
+build_libdeflate() { cached_build libdeflate libdeflate recipe_libdeflate; }
 build_curl() {
-    local src ver out work ssl=$1
-    src=$(fetch curl)
-    ver=$(version_of "$src" curl)
-    out=$(prefix_of curl "$ver-$(basename "$ssl")")
-    if [ ! -f "$out/.done" ]; then
-        log "libcurl $ver"
-        rm -rf "$out"
-        work=$cache/build/curl-$ver
-        rm -rf "$work"
-        # FTP and SMTP over OpenSSL; nothing else the program does not speak.
-        cmake -G Ninja -S "$src" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_PREFIX_PATH="$ssl" \
-            -DQM_WINDOWS_DEPS="$ssl" \
-            -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-            -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$ssl" -DCURL_USE_SCHANNEL=OFF \
-            -DCURL_WINDOWS_SSPI=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF \
-            -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
-            -DCURL_DISABLE_LDAP=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >&2
-        cmake --build "$work" -j"$jobs" >&2
-        cmake --install "$work" >&2
-        rm -rf "$work"
-        touch "$out/.done"
-    fi
-    echo "$out"
-}
-
-build_qt() {
-    local src ver out work
-    src=$(fetch qt6-base)
-    ver=$(version_of "$src" qt6-base)
-    out=$(prefix_of qt6-base "$ver")
-    if [ ! -f "$out/.done" ]; then
-        log "Qt $ver (about 1000 steps; the longest part)"
-        rm -rf "$out"
-        work=$cache/build/qt6-base-$ver
-        # The host tools (moc, rcc, uic) are Debian's own of the same version.
-        # tabletevent: Debian's source leaves out the Wintab header the plugin would need.
-        # OpenGL stays on: the Windows platform plugin of 6.4 does not build without it.
-        # directwrite3: its font database is built only together with Direct2D, which the
-        # program does not use; without it the plugin takes the GDI font database (its default).
-        cmake -G Ninja -S "$src" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-            -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-            -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-            -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-            -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_printsupport=OFF -DFEATURE_dbus=OFF \
-            -DFEATURE_concurrent=OFF -DFEATURE_vulkan=OFF -DFEATURE_xml=OFF -DFEATURE_testlib=ON \
-            -DFEATURE_tabletevent=OFF -DFEATURE_zstd=OFF -DFEATURE_androiddeployqt=OFF \
-            -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF -DFEATURE_jpeg=OFF -DFEATURE_freetype=OFF \
-            -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
-            -DFEATURE_system_png=OFF -DFEATURE_system_doubleconversion=OFF >&2
-        cmake --build "$work" -j"$jobs" >&2
-        cmake --install "$work" >&2
-        rm -rf "$work"
-        touch "$out/.done"
-    fi
-    echo "$out"
+    curl_ssl=$1
+    cached_build curl libcurl recipe_curl "+$(basename "$curl_ssl" | sed 's/-mingw.*//')"
 }
 
 ensure_deb_src
