@@ -9,7 +9,8 @@
 set -euo pipefail
 wine=${QM_WINE:-/usr/lib/wine/wine64}
 wineserver=${QM_WINESERVER:-$(dirname "$wine")/wineserver}
-template=${QM_WINE_TEMPLATE:-${TMPDIR:-/tmp}/qm-wine-template-$(id -u)}
+# The name's revision is raised whenever what goes into the template changes.
+template=${QM_WINE_TEMPLATE:-${TMPDIR:-/tmp}/qm-wine-template-$(id -u)-r2}
 
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer dialogs.
@@ -26,6 +27,17 @@ if [ ! -f "$template/.ready" ]; then
             rm -rf "$template"
             mkdir -p "$template"
             WINEPREFIX=$template "${german[@]}" timeout -k 10 300 "$wine" wineboot -i >/dev/null 2>&1 </dev/null
+            WINEPREFIX=$template "$wineserver" -w
+            # Windows keeps Tahoma, the forms' font, in its Fonts folder. Debian's Wine does not
+            # load its own copy (fonts-wine) from its data folder, so without this Qt would draw
+            # the forms in whatever serif face the host offers.
+            cp /usr/share/wine/fonts/tahoma.ttf /usr/share/wine/fonts/tahomabd.ttf \
+                "$template/drive_c/windows/Fonts/" 2>/dev/null || true
+            # ClearType, Windows' default since Vista; Wine's grey smoothing drops strokes of
+            # that Tahoma at 16 pixels (the assistant's choices).
+            WINEPREFIX=$template "${german[@]}" timeout -k 10 120 "$wine" reg add \
+                'HKCU\Control Panel\Desktop' /v FontSmoothingType /t REG_DWORD /d 2 /f \
+                >/dev/null 2>&1 </dev/null
             WINEPREFIX=$template "$wineserver" -w
             touch "$template/.ready"
         fi
