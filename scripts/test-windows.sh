@@ -79,7 +79,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
 echo "test-windows: platform test exit status $status"
 [ "$status" = 0 ] || exit "$status"
 
-# The libraries are built once per machine into a cache (about 40 minutes on two cores, the
+# The libraries are built once per machine into a cache (about 47 minutes on two cores, the
 # longest part of a first run) and reused afterwards. QM_WINDOWS_BUILD_DEPS=0 uses only what the
 # cache holds and skips the Windows program's tests, saying so, when it holds nothing.
 if bash "$root/scripts/build-windows-deps.sh" --cached >/dev/null 2>&1; then
