@@ -102,6 +102,13 @@ def wait_for_port(proc, what):
     return int(line.split()[1])
 
 
+def wait_until(condition, limit=60):
+    """Waits for something Wine does in the background; the check after it tells the outcome."""
+    deadline = time.monotonic() + limit
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.3)
+
+
 def screenshot(work, name):
     """What the display shows, for a look at a failure (with ImageMagick, where installed)."""
     if shutil.which("import"):
@@ -292,9 +299,7 @@ def main():
         # 4. The product-running warning.
         for window_class, expected in (("ShellWindow", [WARNING]), ("OtherClass", [])):
             standin = wine.start(wine.helper, "window", window_class, PRODUCT_TITLE)
-            deadline = time.monotonic() + 60
-            while PRODUCT_TITLE not in wine.windows().values() and time.monotonic() < deadline:
-                time.sleep(0.3)
+            wait_until(lambda: PRODUCT_TITLE in wine.windows().values())
             program = wine.start(program_path)
 
             seen = drive(wine, program, {WARNING: "return", ASSISTANT: "escape"}, work,
@@ -308,9 +313,7 @@ def main():
         # 5. Uninstall.
         # The uninstaller runs from a copy of itself in %TEMP% and returns at once.
         wine.run(os.path.join(installed, "Uninstall.exe"), "/S")
-        deadline = time.monotonic() + 60
-        while os.path.isdir(installed) and time.monotonic() < deadline:
-            time.sleep(0.5)
+        wait_until(lambda: not os.path.isdir(installed))
         left = os.listdir(installed) if os.path.isdir(installed) else []
         check(not left, "the uninstaller removes the program and its settings", repr(left))
         check(not os.path.exists(menu), "the uninstaller removes the start-menu entry")
