@@ -8,6 +8,9 @@
 #                                            nothing built or fetched; exit status 3 when a
 #                                            library is missing
 # QM_WINDOWS_CACHE: the cache folder (default /var/cache/quelmark-windows). Needs root for apt.
+# A cache folder's name holds the package version, the MinGW version and a digest of the recipe
+# that built it (its shell text and the toolchain file), so a changed recipe builds anew by
+# itself. Builds on one machine take turns through a lock in the cache folder.
 set -euo pipefail
 # A failed step inside $(...) must stop the script too: else a broken build would be
 # installed and marked as done.
@@ -15,62 +18,71 @@ shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${QM_WINDOWS_CACHE:-/var/cache/quelmark-windows}
 jobs=${QM_JOBS:-$(nproc)}
-# Raised whenever a recipe below changes, so that an old build is not taken for a new one.
-recipe=1
+toolchain=$here/cmake/mingw-w64-x86_64.cmake
 
 log() { echo "build-windows-deps: $*" >&2; }
 # The folders go to the caller (fd 3); everything the tools print goes to standard error.
 exec 3>&1 1>&2
 
 target=x86_64-w64-mingw32
-mingw=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null || true)
-
+cached_only=0
 if [ "${1:-}" = --cached ]; then
-    status=0
-    for name in qt6-base openssl curl libdeflate; do
-        found=$(ls -d "$cache/$name"-*-mingw$mingw-r$recipe/.done 2>/dev/null | sort -V | tail -n 1 || true)
-        if [ -z "$found" ]; then
-            log "not in the cache $cache: $name"
-            status=3
-        else
-            dirname "$found" >&3
-        fi
-    done
-    exit $status
+    cached_only=1
+    shift
 fi
 
-QM_WINDOWS_DEPS=1 bash "$here/scripts/install-deps.sh" >&2
-
-toolchain=$here/cmake/mingw-w64-x86_64.cmake
-mingw=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-mkdir -p "$cache/src"
+if [ $cached_only = 0 ]; then
+    QM_WINDOWS_DEPS=1 bash "$here/scripts/install-deps.sh" >&2
+fi
+mingw=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null || true)
+if [ -z "$mingw" ]; then
+    log "g++-mingw-w64-x86-64-posix is not installed"
+    exit 3
+fi
 
 # Source packages come from the same archive as the binary ones: a deb-src entry beside each deb one.
 ensure_deb_src() {
     local list=/etc/apt/sources.list.d/quelmark-deb-src.sources
-    if [ -f "$list" ] || apt-cache showsrc qt6-base 2>/dev/null | grep -q '^Package:'; then
+    local list_old=/etc/apt/sources.list.d/quelmark-deb-src.list
+    # Whether the entries were written by an earlier run or not: while apt knows no source
+    # package, its lists are fetched again (a failed update earlier must not stick).
+    if apt-cache showsrc qt6-base 2>/dev/null | grep -q '^Package:'; then
         return
     fi
-    log "adding deb-src entries ($list)"
-    local found=0
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        if grep -q '^Types:.*\bdeb\b' "$f"; then
-            sed 's/^Types:.*/Types: deb-src/' "$f" >>"$list"
-            echo >>"$list"
-            found=1
+    if [ ! -f "$list" ] && [ ! -f "$list_old" ]; then
+        log "adding deb-src entries ($list)"
+        local found=0 f
+        for f in /etc/apt/sources.list.d/*.sources; do
+            [ -f "$f" ] || continue
+            if grep -q '^Types:.*\bdeb\b' "$f"; then
+                sed 's/^Types:.*/Types: deb-src/' "$f" >>"$list.new"
+                echo >>"$list.new"
+                found=1
+            fi
+        done
+        if [ -f "$list.new" ]; then
+            mv "$list.new" "$list"
         fi
-    done
-    if [ -f /etc/apt/sources.list ]; then
-        grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-            >/etc/apt/sources.list.d/quelmark-deb-src.list || true
-        [ -s /etc/apt/sources.list.d/quelmark-deb-src.list ] && found=1
+        if [ -f /etc/apt/sources.list ]; then
+            grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$list_old.new" || true
+            if [ -s "$list_old.new" ]; then
+                mv "$list_old.new" "$list_old"
+                found=1
+            else
+                rm -f "$list_old.new"
+            fi
+        fi
+        if [ $found = 0 ]; then
+            log "no Debian archive found in /etc/apt to take sources from"
+            exit 1
+        fi
     fi
-    if [ $found = 0 ]; then
-        log "no Debian archive found in /etc/apt to take sources from"
+    log "fetching the archive's source lists (apt-get update)"
+    apt-get update -q >&2
+    if ! apt-cache showsrc qt6-base 2>/dev/null | grep -q '^Package:'; then
+        log "the archive serves no source packages (see apt-get update above)"
         exit 1
     fi
-    apt-get update -q >&2
 }
 
 # fetch <source package>: unpacks the newest version the archive serves (falling back to older
@@ -85,7 +97,7 @@ fetch() {
         fi
         local dl=$cache/src/download
         mkdir -p "$dl"
-        if (cd "$dl" && apt-get source -q --download-only "$pkg=$v" >&2 2>/dev/null); then
+        if (cd "$dl" && apt-get source -q --download-only "$pkg=$v" >&2); then
             rm -rf "$dir"
             dpkg-source -x "$dl/${pkg}_${v#*:}.dsc" "$dir" >&2
             touch "$dir/.unpacked"
@@ -100,17 +112,30 @@ fetch() {
 
 version_of() { basename "$1" | sed "s/^$2-//"; }
 
-# The folder a package is installed into; its name holds everything the build depends on.
-prefix_of() { echo "$cache/$1-$2-mingw$mingw-r$recipe"; }
+# The digest of a recipe: its own shell text and the toolchain file it builds with.
+recipe_key() { { declare -f "$1"; cat "$toolchain"; } | sha256sum | cut -c1-12; }
 
 # cached_build <source package> <title> <build function> [key suffix]: fetches the source and,
-# unless the cache already holds that version, runs <build function> <source> <work folder>
-# <install folder>; prints the install folder. The suffix names what else the build depends on.
+# unless the cache already holds that version built by this recipe, runs <build function>
+# <source> <work folder> <install folder>; prints the install folder. The suffix names what else
+# the build depends on. With --cached: the newest version the cache holds of this recipe, or
+# status 3.
 cached_build() {
-    local pkg=$1 title=$2 recipe_fn=$3 suffix=${4:-} src ver out work
+    local pkg=$1 title=$2 recipe_fn=$3 suffix=${4:-} key src ver out work
+    key=$(recipe_key "$recipe_fn")
+    if [ $cached_only = 1 ]; then
+        out=$(ls -d "$cache/$pkg"-*"$suffix-mingw$mingw-$key"/.done 2>/dev/null |
+            sort -V | tail -n 1 || true)
+        if [ -z "$out" ]; then
+            log "not in the cache $cache: $pkg (recipe $key)"
+            return 3
+        fi
+        dirname "$out"
+        return
+    fi
     src=$(fetch "$pkg")
     ver=$(version_of "$src" "$pkg")
-    out=$(prefix_of "$pkg" "$ver$suffix")
+    out=$cache/$pkg-$ver$suffix-mingw$mingw-$key
     if [ ! -f "$out/.done" ]; then
         log "$title $ver"
         work=$cache/build/$pkg-$ver
@@ -183,23 +208,41 @@ build_qt() { cached_build qt6-base "Qt (about 1000 steps; the longest part)" rec
 build_openssl() { cached_build openssl OpenSSL recipe_openssl; }
 build_libdeflate() { cached_build libdeflate libdeflate recipe_libdeflate; }
 build_curl() {
-    curl_ssl=$1
-    cached_build curl libcurl recipe_curl "+$(basename "$curl_ssl" | sed 's/-mingw.*//')"
+    local ssl
+    # Its own statement: a failed OpenSSL build inside an argument would not stop the script.
+    ssl=$(build_openssl) || return 3
+    curl_ssl=$ssl
+    cached_build curl libcurl recipe_curl "+$(basename "$ssl" | sed 's/-mingw.*//')"
 }
 
-ensure_deb_src
-start=$(date +%s)
 wanted=${*:-qt openssl curl libdeflate}
 for part in $wanted; do
     case $part in
-    qt) build_qt >&3 ;;
-    openssl) build_openssl >&3 ;;
-    curl) build_curl "$(build_openssl)" >&3 ;;
-    libdeflate) build_libdeflate >&3 ;;
+    qt | openssl | curl | libdeflate) ;;
     *)
         log "unknown part: $part"
         exit 2
         ;;
     esac
+done
+if [ $cached_only = 1 ]; then
+    status=0
+    for part in $wanted; do
+        "build_$part" >&3 || status=3
+    done
+    exit $status
+fi
+
+mkdir -p "$cache/src"
+# One build at a time per cache: a second one waits, then finds the libraries done.
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+    log "another build holds $cache/.lock; waiting for it"
+    flock 9
+fi
+ensure_deb_src
+start=$(date +%s)
+for part in $wanted; do
+    "build_$part" >&3
 done
 log "ready after $(($(date +%s) - start)) s"
