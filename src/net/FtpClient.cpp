@@ -203,6 +203,8 @@ void FtpClient::resetHandle() {
     m_hashMd5 = false;
     m_md5Selected = false;
     m_xmd5 = false;
+    m_tls = false;
+    m_dataUsed = false;
 }
 
 void FtpClient::requireConnection() const {
@@ -309,14 +311,16 @@ void FtpClient::fail(const QString& message, FtpError::Reason reason, int replyC
     throw FtpError(message, reason, replyCode);
 }
 
-void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch) {
+void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch, int stallSeconds) {
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_QUOTE, m_quote);
     m_errorBuffer[0] = 0;
     m_replies->clear();
     m_readFailed = false;
-    const int stall = qMax(1, kind == Kind::Quit ? qMin(kQuitSeconds, m_settings.stallTimeoutSeconds)
-                                                 : m_settings.stallTimeoutSeconds);
+    m_stalled = false;
+    if (stallSeconds <= 0)
+        stallSeconds = m_settings.stallTimeoutSeconds;
+    const int stall = qMax(1, kind == Kind::Quit ? qMin(kQuitSeconds, stallSeconds) : stallSeconds);
     const net::CurlDriver::Result result = m_driver->perform(easy, stall, watch);
     curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
     if (m_quote)
@@ -341,8 +345,9 @@ void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch) {
     }
     if (result.stop == net::CurlDriver::Stop::Stalled) {
         drop();
+        m_stalled = true;
         fail(QStringLiteral("Der FTP-Server antwortet nicht mehr (seit %1 Sekunden kein Fortschritt).")
-                 .arg(m_settings.stallTimeoutSeconds),
+                 .arg(stall),
              FtpError::Reason::ConnectionLost);
     }
     if (result.code != CURLE_OK) {
@@ -414,7 +419,22 @@ void FtpClient::connect(const FtpSettings& settings) {
         m_loggedIn = false;
         throw;
     }
+    // 234: the server took AUTH TLS ("try" goes on in the clear when it refuses).
+    for (const QByteArray& line : m_replies->lines())
+        m_tls = m_tls || line.startsWith("234 ");
     readFeatures();
+}
+
+void FtpClient::prepareDataConnection() {
+    if (m_tls && m_dataUsed) {
+        const QStringList folders = m_folders;
+        const FtpSettings settings = m_settings;
+        disconnect();
+        connect(settings);
+        for (const QString& folder : folders)
+            changeDirectory(folder);
+    }
+    m_dataUsed = true;
 }
 
 void FtpClient::readFeatures() {
@@ -472,7 +492,7 @@ void FtpClient::makeDirectory(const QString& name) {
     runCommands({"*MKD " + name.toUtf8()}, Kind::Command, name);
 }
 
-void FtpClient::runCommands(const QList<QByteArray>& commands, Kind kind, const QString& target) {
+void FtpClient::prepareCommands() {
     requireConnection();
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_URL, urlFor(QString()).constData());
@@ -481,6 +501,10 @@ void FtpClient::runCommands(const QList<QByteArray>& commands, Kind kind, const 
     // Quote commands run before libcurl enters the URL's folder; enter it first when unsure.
     if (!m_pathKnown)
         run(Kind::Folder, m_folders.isEmpty() ? QString() : m_folders.last());
+}
+
+void FtpClient::runCommands(const QList<QByteArray>& commands, Kind kind, const QString& target) {
+    prepareCommands();
     for (const QByteArray& command : commands)
         m_quote = curl_slist_append(m_quote, command.constData());
     run(kind, target);
@@ -517,6 +541,7 @@ void FtpClient::prepareUpload(const QString& name, ReadFn read, qint64 size) {
 void FtpClient::store(const QByteArray& data, const QString& name) {
     checkRemoteName(name);
     requireConnection();
+    prepareDataConnection();
     prepareUpload(name, &FtpClient::readBuffer, data.size());
     m_buffer = &data;
     m_offset = 0;
@@ -540,6 +565,7 @@ qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint6
              FtpError::Reason::Failed);
     if (offset < 0 || offset > file.size())
         offset = 0;
+    prepareDataConnection();
     // No size for libcurl: knowing it, libcurl would end the store as soon as the last byte
     // is queued, without asking the read side, which waits for the queue to drain.
     prepareUpload(name, &FtpClient::readFile, -1);
@@ -596,6 +622,7 @@ qint64 FtpClient::sizeFromReplies() const {
 }
 
 qint64 FtpClient::sizeFromListing(const QString& name) {
+    prepareDataConnection();
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_URL, urlFor(QString()).constData());
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
@@ -650,33 +677,71 @@ QString FtpClient::digestFromReplies(const QRegularExpression& pattern) const {
     return {};
 }
 
-QString FtpClient::remoteMd5(const QString& name) {
+bool FtpClient::askDigest(const QByteArray& command, const QString& name, int waitSeconds) {
+    prepareCommands();
+    // "*": a refusal is an answer, not a failure.
+    m_quote = curl_slist_append(nullptr, ("*" + command).constData());
+    try {
+        run(Kind::Command, name, nullptr, waitSeconds);
+    } catch (const FtpError&) {
+        if (m_stalled)
+            return false;
+        throw;
+    }
+    return true;
+}
+
+FtpClient::RemoteDigest FtpClient::remoteMd5(const QString& name, qint64 size, int waitSeconds) {
     checkRemoteName(name);
     const QByteArray utf8 = name.toUtf8();
+    RemoteDigest result;
     if (m_hashMd5) {
-        // "213 MD5 0-<size> <digest> <name>": the name may itself hold a digest, so only the
-        // field in its place counts, and only for MD5.
+        // "213 MD5 <start>-<end> <digest> <name>": the name may itself hold a digest, so only
+        // the field in its place counts, and only for MD5 and a range that is the whole file
+        // (its end given as the size or as the last byte).
         static const QRegularExpression hashReply(
-            QStringLiteral("^2\\d\\d MD5 \\d+-\\d+ ([0-9A-Fa-f]{32})(?: |$)"),
+            QStringLiteral("^2\\d\\d MD5 (\\d+)-(\\d+) ([0-9A-Fa-f]{32})(?: |$)"),
             QRegularExpression::CaseInsensitiveOption);
         if (!m_md5Selected) {
             runCommands({"*OPTS HASH MD5"}, Kind::Command, name);
             m_md5Selected = m_replies->refusalCode() == 0;
         }
         if (m_md5Selected) {
-            runCommands({"*HASH " + utf8}, Kind::Command, name);
-            const QString digest = digestFromReplies(hashReply);
-            if (!digest.isEmpty())
-                return digest;
+            if (!askDigest("HASH " + utf8, name, waitSeconds))
+                return {RemoteDigest::Answer::Late, {}};
+            for (const QByteArray& line : m_replies->lines()) {
+                const QRegularExpressionMatch m = hashReply.match(QString::fromUtf8(line));
+                if (!m.hasMatch())
+                    continue;
+                const qint64 start = m.captured(1).toLongLong();
+                const qint64 end = m.captured(2).toLongLong();
+                if (start == 0 && (end == size || (size > 0 && end == size - 1)))
+                    return {RemoteDigest::Answer::Md5, m.captured(3).toUpper()};
+                // A digest of part of the file proves nothing of the rest.
+                return result;
+            }
         }
     }
     if (m_xmd5) {
-        // "250 <digest>", some servers add the name.
+        // "250 <digest>", some servers add the name. ProFTPD splits the argument at blanks
+        // (a start and an end may follow the name) unless the name is quoted; servers that
+        // take the argument as it stands refuse the quoted form, and are asked again.
         static const QRegularExpression xmd5Reply(QStringLiteral("^2\\d\\d ([0-9A-Fa-f]{32})(?: |$)"));
-        runCommands({"*XMD5 " + utf8}, Kind::Command, name);
-        return digestFromReplies(xmd5Reply);
+        QList<QByteArray> forms;
+        if (utf8.contains(' ') && !utf8.contains('"'))
+            forms << "XMD5 \"" + utf8 + '"';
+        forms << "XMD5 " + utf8;
+        for (const QByteArray& form : forms) {
+            if (!askDigest(form, name, waitSeconds))
+                return {RemoteDigest::Answer::Late, {}};
+            const QString digest = digestFromReplies(xmd5Reply);
+            if (!digest.isEmpty())
+                return {RemoteDigest::Answer::Md5, digest};
+            if (m_replies->refusalCode() < 500)
+                break;
+        }
     }
-    return {};
+    return result;
 }
 
 void FtpClient::abort() {

@@ -82,10 +82,21 @@ public:
     // Whether the server said in its FEAT reply that it computes the MD5 of a stored file
     // (HASH with MD5, or XMD5); read once per connection.
     bool offersMd5() const { return m_hashMd5 || m_xmd5; }
-    // The MD5 the server computes for `name`, in upper-case hex (HASH, else XMD5); empty when
-    // the server offers neither or does not answer with one. The wait for a large file is
-    // an ordinary reply: the pump runs, abort() cuts it, the stall timeout applies.
-    QString remoteMd5(const QString& name);
+    // What the server says of a stored file's content.
+    struct RemoteDigest {
+        enum class Answer {
+            Md5,  // the MD5 of the whole file, in md5
+            None, // no MD5 of the whole file: not offered, refused, or of another range
+            Late, // no answer within the wait; the connection has been closed
+        };
+        Answer answer = Answer::None;
+        QString md5; // upper-case hex
+    };
+    // Asks the server for the MD5 of `name`, which holds `size` bytes (HASH, else XMD5), and
+    // waits up to `waitSeconds` for the answer while the pump runs; abort() cuts the wait.
+    // A server computes the digest before it answers, so the wait is no stall; the line
+    // breaking meanwhile is (FtpError with connectionLost()).
+    RemoteDigest remoteMd5(const QString& name, qint64 size, int waitSeconds);
     // Cuts the running operation; it then raises an FtpError with userAborted().
     void abort();
 
@@ -100,6 +111,8 @@ private:
     friend class net::StoreWatch;
     enum class Kind { Login, Command, Folder, Store, Rename, Size, Quit };
     void requireConnection() const;
+    // Sets the handle up for commands on the control connection in the current folder.
+    void prepareCommands();
     // Sends `commands` on the control connection in the current folder.
     void runCommands(const QList<QByteArray>& commands, Kind kind, const QString& target);
     // The features of FEAT's reply among the lines of the login.
@@ -111,8 +124,16 @@ private:
     void prepareUpload(const QString& name, ReadFn read, qint64 size);
     QByteArray urlFor(const QString& file) const;
     void resetHandle();
-    // Performs the prepared handle; raises FtpError on failure.
-    void run(Kind kind, const QString& target = {}, net::StoreWatch* watch = nullptr);
+    // Performs the prepared handle; raises FtpError on failure. `stallSeconds` > 0 replaces
+    // the setting's time without progress.
+    void run(Kind kind, const QString& target = {}, net::StoreWatch* watch = nullptr, int stallSeconds = 0);
+    // Before each data connection: a server that requires the data connection to resume
+    // the control connection's TLS session refuses the second one of a TLS 1.3 login
+    // (libcurl offers it a session ticket that the first one used up), so every data
+    // connection after the first gets a login of its own.
+    void prepareDataConnection();
+    // Sends a digest question and waits for its answer; false when the wait ran out.
+    bool askDigest(const QByteArray& command, const QString& name, int waitSeconds);
     [[noreturn]] void fail(const QString& message, FtpError::Reason reason, int replyCode = 0);
     QString failureText(int code, Kind kind, const QString& target, int replyCode) const;
     bool socketAlive() const;
@@ -142,6 +163,9 @@ private:
     bool m_hashMd5 = false;     // FEAT offers HASH with MD5
     bool m_md5Selected = false; // MD5 is HASH's algorithm on this connection
     bool m_xmd5 = false;        // FEAT offers XMD5
+    bool m_tls = false;         // the control connection runs over TLS
+    bool m_dataUsed = false;    // a data connection was opened on this login
+    bool m_stalled = false;     // the last operation ended for want of progress
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
     QByteArray m_received; // body of a listing
     // Source of the running store.

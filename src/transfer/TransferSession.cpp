@@ -65,6 +65,11 @@ void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
 
         setState(Finishing);
         m_view.status(QStringLiteral("Schreibe Bericht"));
+        // A server that did not finish its MD5 in time has lost its line for it.
+        if (!m_ftp.connected()) {
+            m_ftp.connect(settings);
+            m_ftp.changeDirectory(job.folder);
+        }
         m_ftp.rename(uploading, finishedReportName(job.baseName));
         m_complete = true;
         m_ftp.disconnect();
@@ -75,114 +80,192 @@ void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
     }
 }
 
+namespace {
+
+// The pace at which a server is assumed to compute an MD5, at the least, for the wait for its
+// answer: a fifth of what ProFTPD reached from a cold cache on a two-core machine (82 MiB/s),
+// for slower disks and servers busy with other uploads.
+constexpr qint64 kDigestBytesPerSecond = 16 * 1024 * 1024;
+
+} // namespace
+
+int TransferSession::digestWaitSeconds(int stallTimeoutSeconds, qint64 size) {
+    const qint64 seconds = qint64(qMax(1, stallTimeoutSeconds)) +
+                           (qMax<qint64>(size, 0) + kDigestBytesPerSecond - 1) / kDigestBytesPerSecond;
+    return int(qMin<qint64>(seconds, 24 * 3600));
+}
+
+// The data file goes in attempts of three steps: send what the server lacks (STOR, or APPE
+// behind the copy it holds), check the size, ask for the MD5 where the server computes one.
+// planNextAttempt() decides what follows a failed attempt.
 void TransferSession::storeData(const FtpSettings& settings, const TransferJob& job) {
     const qint64 total = QFileInfo(job.localFile).size();
-    const FtpClient::Progress progress = [this](qint64 count) { m_view.work(count); };
     m_view.workBegin(total);
-    qint64 offset = 0;
-    // Set once the server could not continue a partial file and the upload started over:
-    // that happens once, a further break fails the transfer.
-    bool restarted = false;
-    bool reconnect = false;
-    // The server holds a copy to continue, if only an empty one.
-    bool held = false;
-    // The server's MD5 of a copy that differed from the local file; the file then goes
-    // once more from its start, and a second difference fails the transfer.
-    QString differing;
+    DataPlan plan;
+    try {
+        for (;;) {
+            const DataOutcome outcome = attemptData(settings, job, total, plan);
+            if (outcome.kind == DataOutcome::Kind::Proven)
+                break;
+            planNextAttempt(outcome, plan, job);
+        }
+    } catch (...) {
+        m_view.workEnd();
+        throw;
+    }
+}
+
+TransferSession::DataOutcome TransferSession::attemptData(const FtpSettings& settings, const TransferJob& job,
+                                                          qint64 total, DataPlan& plan) {
+    bool sending = false;
+    try {
+        if (plan.reconnect)
+            reconnect(settings, job, total, plan);
+        // A copy that is whole already (the line dropped after its last byte, or while the
+        // server computed its MD5) is only checked again.
+        if (plan.offset < total || total == 0) {
+            sending = true;
+            m_ftp.storeFile(
+                job.localFile, job.baseName, plan.offset, [this](qint64 count) { m_view.work(count); },
+                plan.append);
+            sending = false;
+        } else {
+            m_view.work(total);
+        }
+        m_view.workEnd();
+        checkpoint();
+        // Against the local size, not the bytes read: a file cut short meanwhile has a
+        // short copy on the server, however well those bytes arrived.
+        verify(job.baseName, total);
+        QString theirs;
+        if (proveContent(settings, job, total, &theirs) == Content::Differs)
+            return {DataOutcome::Kind::Differs, theirs, {}};
+        return {};
+    } catch (const FtpError& e) {
+        if (m_abort || e.userAborted())
+            throw;
+        DataOutcome::Kind kind = DataOutcome::Kind::Failed;
+        if (e.connectionLost())
+            kind = DataOutcome::Kind::LineLost;
+        else if (sending && plan.append && e.replyCode() >= 500 && !net::storageFull(e.replyCode()))
+            kind = DataOutcome::Kind::AppendRefused;
+        return {kind, {}, e};
+    }
+}
+
+// What follows a failed attempt at the data file:
+// - the line dropped: log in again and continue behind the server's copy;
+// - the server refused to continue its copy: the whole file once more, on the same line;
+// - the server tells another MD5: the whole file once more;
+// - anything else fails the transfer.
+// Each new attempt counts, up to kAttempts. The whole file goes again only once: a line that
+// drops after the server could not continue fails, so does a second difference, and a
+// repeated upload after a difference that fails for another reason reports the difference.
+void TransferSession::planNextAttempt(const DataOutcome& outcome, DataPlan& plan, const TransferJob& job) {
+    using Kind = DataOutcome::Kind;
     const auto mismatch = [&](const QString& detail) {
         return FtpError(
             QStringLiteral("Die Datei \"%1\" ist auf dem Server nicht so angekommen, wie sie gesendet "
                            "wurde: Der Server nennt die MD5-Prüfsumme %2, die gesendete Datei hat "
                            "die MD5-Prüfsumme %3.")
-                    .arg(job.baseName, differing, job.md5.toUpper()) +
+                    .arg(job.baseName, plan.differing, job.md5.toUpper()) +
                 detail,
             FtpError::Reason::Failed);
     };
-    for (int attempt = 1;;) {
-        QString digest;
-        try {
-            if (reconnect) {
-                m_ftp.connect(settings);
-                checkpoint();
-                m_ftp.changeDirectory(job.folder);
-                checkpoint();
-                offset = restarted ? 0 : m_ftp.remoteSize(job.baseName);
-                checkpoint();
-                held = !restarted && offset >= 0;
-                if (offset < 0 || offset > total) {
-                    offset = 0;
-                    held = false;
-                    restarted = true;
-                }
-                reconnect = false;
-                m_view.workResumed(offset);
-            }
-            // A copy that is whole already (the line dropped after its last byte, or while
-            // the server computed its MD5) is only checked again.
-            if (offset == 0 || offset < total)
-                m_ftp.storeFile(job.localFile, job.baseName, offset, progress, held);
-            else
-                progress(total);
-            m_view.workEnd();
-            checkpoint();
-            // Against the local size, not the bytes read: a file cut short meanwhile has a
-            // short copy on the server, however well those bytes arrived.
-            verify(job.baseName, total);
-            digest = differingDigest(job);
-            if (digest.isEmpty())
-                return;
-        } catch (const FtpError& e) {
-            if (m_abort || e.userAborted()) {
-                m_view.workEnd();
-                throw;
-            }
-            if (!differing.isEmpty() && !e.connectionLost()) {
-                // The new upload after a differing copy failed (a server that keeps stored
-                // files from being replaced refuses it): the difference is what counts.
-                m_view.workEnd();
-                throw mismatch(QStringLiteral(" Die erneute Übertragung ist fehlgeschlagen: ") + e.message());
-            }
-            if (attempt >= kAttempts) {
-                m_view.workEnd();
-                throw;
-            }
-            const bool appendRefused =
-                offset > 0 && !e.connectionLost() && e.replyCode() >= 500 && !net::storageFull(e.replyCode());
-            if (appendRefused && !restarted) {
-                // The connection stands; the server only cannot append.
-                restarted = true;
-                offset = 0;
-                held = false;
-                ++attempt;
-                m_view.status(QStringLiteral("Fortsetzen nicht möglich – übertrage neu, Versuch %1 von %2")
-                                  .arg(attempt)
-                                  .arg(kAttempts));
-                m_view.workResumed(0);
-                continue;
-            }
-            if (!e.connectionLost() || restarted) {
-                m_view.workEnd();
-                throw;
-            }
+    // Whether this failure allows another attempt at all.
+    switch (outcome.kind) {
+    case Kind::Proven:
+        return;
+    case Kind::Failed:
+    case Kind::AppendRefused:
+        // The upload after a difference had to replace the copy; when that fails (a server
+        // that keeps stored files from being replaced refuses it), the difference is the news.
+        if (!plan.differing.isEmpty())
+            throw mismatch(QStringLiteral(" Die erneute Übertragung ist fehlgeschlagen: ") +
+                           outcome.error->message());
+        if (outcome.kind == Kind::Failed || plan.restarted)
+            throw *outcome.error;
+        break;
+    case Kind::Differs:
+        if (!plan.differing.isEmpty()) {
+            plan.differing = outcome.digest;
+            throw mismatch(QStringLiteral(" Auch die erneute Übertragung kam nicht unverändert an."));
         }
-        if (!digest.isEmpty()) {
-            const bool again = !differing.isEmpty();
-            differing = digest;
-            if (again)
-                throw mismatch(QStringLiteral(" Auch die erneute Übertragung kam nicht unverändert an."));
-            offset = 0;
-            held = false;
-            m_view.status(QStringLiteral("Prüfsumme auf dem Server weicht ab – übertrage die Datei neu"));
-            m_view.workResumed(0);
-            continue;
-        }
-        ++attempt;
-        m_view.status(QStringLiteral("Verbindung unterbrochen – setze fort, Versuch %1 von %2")
-                          .arg(attempt)
-                          .arg(kAttempts));
-        waitBeforeAttempt(attempt);
-        reconnect = true;
+        plan.differing = outcome.digest;
+        break;
+    case Kind::LineLost:
+        if (plan.restarted)
+            throw *outcome.error;
+        break;
     }
+    if (plan.attempt >= kAttempts) {
+        if (outcome.kind == Kind::Differs)
+            throw mismatch(QString());
+        throw *outcome.error;
+    }
+    ++plan.attempt;
+    switch (outcome.kind) {
+    case Kind::LineLost:
+        m_view.status(QStringLiteral("Verbindung unterbrochen – setze fort, Versuch %1 von %2")
+                          .arg(plan.attempt)
+                          .arg(kAttempts));
+        waitBeforeAttempt(plan.attempt);
+        plan.reconnect = true;
+        return;
+    case Kind::AppendRefused:
+        // The connection stands; the server only cannot append.
+        plan.restarted = true;
+        m_view.status(QStringLiteral("Fortsetzen nicht möglich – übertrage neu, Versuch %1 von %2")
+                          .arg(plan.attempt)
+                          .arg(kAttempts));
+        break;
+    case Kind::Differs:
+        m_view.status(QStringLiteral("Prüfsumme auf dem Server weicht ab – übertrage die Datei neu"));
+        break;
+    default:
+        break;
+    }
+    plan.offset = 0;
+    plan.append = false;
+    m_view.workResumed(0);
+}
+
+void TransferSession::reconnect(const FtpSettings& settings, const TransferJob& job, qint64 total,
+                                DataPlan& plan) {
+    m_ftp.connect(settings);
+    checkpoint();
+    m_ftp.changeDirectory(job.folder);
+    checkpoint();
+    plan.reconnect = false;
+    plan.offset = plan.restarted ? 0 : m_ftp.remoteSize(job.baseName);
+    checkpoint();
+    // The server holds a copy to continue, if only an empty one.
+    plan.append = !plan.restarted && plan.offset >= 0;
+    if (plan.offset < 0 || plan.offset > total) {
+        plan.offset = 0;
+        plan.append = false;
+        plan.restarted = true;
+    }
+    m_view.workResumed(plan.offset);
+}
+
+TransferSession::Content TransferSession::proveContent(const FtpSettings& settings, const TransferJob& job,
+                                                       qint64 total, QString* theirs) {
+    if (!m_ftp.offersMd5() || job.md5.isEmpty())
+        return Content::Unproven;
+    m_view.status(QStringLiteral("Der Server prüft die Datei …"));
+    checkpoint();
+    const FtpClient::RemoteDigest answer =
+        m_ftp.remoteMd5(job.baseName, total, digestWaitSeconds(settings.stallTimeoutSeconds, total));
+    checkpoint();
+    // No MD5, or none in time: the size, checked already, is the proof, as on a server that
+    // cannot compute one.
+    if (answer.answer != FtpClient::RemoteDigest::Answer::Md5)
+        return Content::Unproven;
+    if (answer.md5.compare(job.md5, Qt::CaseInsensitive) == 0)
+        return Content::Same;
+    *theirs = answer.md5;
+    return Content::Differs;
 }
 
 void TransferSession::waitBeforeAttempt(int attempt) {
@@ -194,16 +277,6 @@ void TransferSession::waitBeforeAttempt(int attempt) {
         checkpoint();
         QThread::msleep(10);
     }
-}
-
-QString TransferSession::differingDigest(const TransferJob& job) {
-    if (!m_ftp.offersMd5() || job.md5.isEmpty())
-        return {};
-    m_view.status(QStringLiteral("Prüfe die MD5-Prüfsumme der Datei auf dem Server"));
-    checkpoint();
-    const QString stored = m_ftp.remoteMd5(job.baseName);
-    checkpoint();
-    return stored.isEmpty() || stored.compare(job.md5, Qt::CaseInsensitive) == 0 ? QString() : stored;
 }
 
 void TransferSession::verify(const QString& name, qint64 expected) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace qm {
 
@@ -58,16 +59,52 @@ public:
     // The pause before attempt n is n - 1 times this.
     void setRetryPause(std::chrono::milliseconds pause) { m_retryPause = pause; }
 
+    // How long the server may take to compute the MD5 of a stored file of `size` bytes before
+    // the upload counts as proven by its size alone.
+    static int digestWaitSeconds(int stallTimeoutSeconds, qint64 size);
+
 private:
+    // Where the data file's upload stands between attempts.
+    struct DataPlan {
+        int attempt = 1;
+        bool reconnect = false; // the line dropped: log in again, continue from the server's copy
+        qint64 offset = 0;      // bytes of the file the server holds and keeps
+        bool append = false;    // APPE from `offset` (also at 0: a copy that must not be replaced)
+        bool restarted = false; // the server could not continue a copy; the file went whole
+        QString differing;      // the server's MD5 of a copy that differed from the file
+    };
+    // How one attempt at the data file ended.
+    struct DataOutcome {
+        enum class Kind {
+            Proven,        // the size is right, and the MD5 where the server tells it
+            Differs,       // the server tells another MD5 (in digest)
+            LineLost,      // the connection broke or stopped answering
+            AppendRefused, // the server refused to continue its copy
+            Failed,        // any other failure
+        };
+        Kind kind = Kind::Proven;
+        QString digest;
+        std::optional<FtpError> error;
+    };
+    // The server's word on a stored copy's content.
+    enum class Content { Same, Differs, Unproven };
+
     void setState(State state);
     // Raises the abort error when the customer has asked to stop.
     void checkpoint() const;
     void storeData(const FtpSettings& settings, const TransferJob& job);
+    // One attempt: log in again where the line dropped, send what the server lacks, check.
+    DataOutcome attemptData(const FtpSettings& settings, const TransferJob& job, qint64 total,
+                            DataPlan& plan);
+    // The rules for another attempt; raises the failure that stands when there is none.
+    void planNextAttempt(const DataOutcome& outcome, DataPlan& plan, const TransferJob& job);
+    // Logs in again and sets the plan to continue from what the server holds.
+    void reconnect(const FtpSettings& settings, const TransferJob& job, qint64 total, DataPlan& plan);
     // Raises a failure unless the server holds exactly `expected` bytes under `name`.
     void verify(const QString& name, qint64 expected);
-    // The MD5 the server computes for the stored data file when it differs from the local
-    // one; empty when they match or the server cannot compute it.
-    QString differingDigest(const TransferJob& job);
+    // Asks the server for the stored file's MD5 where it can compute one; `theirs` receives
+    // a differing one.
+    Content proveContent(const FtpSettings& settings, const TransferJob& job, qint64 total, QString* theirs);
     void waitBeforeAttempt(int attempt);
 
     FtpClient& m_ftp;

@@ -80,6 +80,8 @@ private slots:
     void abortInEveryState_data();
     void abortInEveryState();
     void abortWhileServerComputesMd5();
+    void slowMd5_data();
+    void slowMd5();
     void closingWindowStopsWork_data();
     void closingWindowStopsWork();
     void unsentArchiveGoesAtProgramEnd();
@@ -292,8 +294,16 @@ void TestTransferWindow::transferArrives() {
     const QStringList cmds = m_ftp.commands().filter(
         QRegularExpression(QStringLiteral("^(MKD|CWD (?!/$)|STOR|HASH|XMD5|RNFR|RNTO)")));
     QStringList expected{QStringLiteral("MKD ") + kFolder, QStringLiteral("CWD ") + kFolder,
-                         QStringLiteral("STOR ") + base() + QStringLiteral(".UPLOADING.TXT"),
-                         QStringLiteral("STOR ") + base()};
+                         QStringLiteral("STOR ") + base() + QStringLiteral(".UPLOADING.TXT")};
+    // Over TLS each data connection has a login of its own, so that it can resume that
+    // login's TLS session as servers demand.
+    if (encrypted)
+        expected << QStringLiteral("CWD ") + kFolder;
+    expected << QStringLiteral("STOR ") + base();
+    // XMD5 is asked with the name quoted first (ProFTPD splits it at its blanks otherwise);
+    // this server takes the argument as it stands and is asked again.
+    if (check == QStringLiteral("XMD5"))
+        expected << check + QStringLiteral(" \"") + base() + u'"';
     if (!check.isEmpty())
         expected << check + u' ' + base();
     expected << QStringLiteral("RNFR ") + base() + QStringLiteral(".UPLOADING.TXT")
@@ -439,9 +449,6 @@ void TestTransferWindow::failures_data() {
         << QStringLiteral("hash,wrong-digests=9") << 120 << digests << partial << 2 << 0;
     QTest::newRow("XMD5 tells another MD5: sent once more, then failed")
         << QStringLiteral("xmd5,wrong-digests=9") << 120 << digests << partial << 2 << 0;
-    QTest::newRow("the server's MD5 takes longer than the stall time")
-        << QStringLiteral("hash,slow-digest=60") << 1 << QStringLiteral("antwortet nicht mehr") << partial
-        << 1 << 0;
 }
 
 void TestTransferWindow::failures() {
@@ -879,7 +886,9 @@ void TestTransferWindow::resumedUpload() {
     if (!status.isEmpty())
         QVERIFY2(seen.contains(status), qPrintable(seen.join(u'|')));
     // Where the server computes MD5s, the last copy was proven before the rename.
-    const QStringList digests = m_ftp.commands().filter(QRegularExpression(QStringLiteral("^(HASH|XMD5) ")));
+    // (This server takes XMD5's name as it stands: the quoted form it refuses is left out.)
+    const QStringList digests =
+        m_ftp.commands().filter(QRegularExpression(QStringLiteral("^(HASH|XMD5) (?!\")")));
     if (mode.contains(QStringLiteral("hash")) || mode.contains(QStringLiteral("xmd5")))
         QCOMPARE(digests.size(), stores.count(QStringLiteral("STOR")));
     QCOMPARE(mails().size(), 1);
@@ -946,8 +955,7 @@ void TestTransferWindow::abortWhileServerComputesMd5() {
     // Clicked once the server has the question, while its answer is awaited.
     connect(&watch, &QTimer::timeout, m_form.get(), [&] {
         if (!clicked &&
-            m_form->StatusPanel->text().endsWith(
-                QStringLiteral("Prüfe die MD5-Prüfsumme der Datei auf dem Server")) &&
+            m_form->StatusPanel->text().endsWith(QStringLiteral("Der Server prüft die Datei …")) &&
             m_ftp.commands().contains(QStringLiteral("HASH ") + base())) {
             clicked = true;
             m_form->Transfer_BTNClick();
@@ -966,6 +974,48 @@ void TestTransferWindow::abortWhileServerComputesMd5() {
     QVERIFY(m_ftp.commands().filter(QStringLiteral("RNFR")).isEmpty());
     QVERIFY(mails().isEmpty());
     QCOMPARE(m_form->TransferState, 0);
+}
+
+void TestTransferWindow::slowMd5_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("logins"); // control connections after the report's
+    // With a stall time of 1 s, a file of 20 MiB gives the server 3 s for its MD5.
+    QTest::newRow("longer than the stall time, within the wait")
+        << QStringLiteral("hash,slow-digest=2") << 20 * 1024 * 1024 << 0;
+    // 1 MiB: 2 s. The size is the proof then; the rename needs a login of its own.
+    QTest::newRow("longer than the wait: proven by its size")
+        << QStringLiteral("hash,slow-digest=60") << 1024 * 1024 << 1;
+}
+
+// A server that takes its time over the stored file's MD5 is working, not gone: the wait
+// is no lost line, the file goes once, and the transfer completes.
+void TestTransferWindow::slowMd5() {
+    QFETCH(QString, mode);
+    QFETCH(int, size);
+    QFETCH(int, logins);
+    QVERIFY(startPeers(mode, QStringLiteral("normal"), false, 1));
+    prepare(size);
+    QStringList seen;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
+        const QString text = m_form->StatusPanel->text().section(QStringLiteral("Uhr - "), 1);
+        if (seen.isEmpty() || seen.last() != text)
+            seen << text;
+    });
+    watch.start(20);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+
+    QVERIFY2(t::messages().isEmpty(), t::messages().isEmpty() ? "" : qPrintable(t::messages()[0].text));
+    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
+    QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
+    QCOMPARE(dataStores(), QStringList{QStringLiteral("STOR ") + base()});
+    QCOMPARE(m_ftp.commands().count(QStringLiteral("HASH ") + base()), 1);
+    QCOMPARE(m_ftp.commands().count(QStringLiteral("USER ") + test::kPeerUser), 1 + logins);
+    QVERIFY2(seen.contains(QStringLiteral("Der Server prüft die Datei …")), qPrintable(seen.join(u'|')));
+    QVERIFY2(seen.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(), qPrintable(seen.join(u'|')));
+    QCOMPARE(mails().size(), 1);
 }
 
 void TestTransferWindow::closingWindowStopsWork_data() {

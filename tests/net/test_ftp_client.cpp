@@ -476,64 +476,85 @@ void TestFtpClient::remoteSize() {
 
 void TestFtpClient::remoteMd5_data() {
     QTest::addColumn<QString>("mode");
-    QTest::addColumn<bool>("answered");     // the server tells an MD5
-    QTest::addColumn<bool>("wrong");        // ... and it is not that of the stored bytes
+    QTest::addColumn<int>("answer");        // FtpClient::RemoteDigest::Answer
+    QTest::addColumn<bool>("wrong");        // the MD5 told is not that of the stored bytes
     QTest::addColumn<QStringList>("asked"); // the digest commands the server received, in order
-    const QString opts = QStringLiteral("OPTS HASH MD5"), hash = QStringLiteral("HASH"),
-                  xmd5 = QStringLiteral("XMD5");
+    using Answer = FtpClient::RemoteDigest::Answer;
+    const int md5 = int(Answer::Md5), none = int(Answer::None), late = int(Answer::Late);
+    const QString opts = QStringLiteral("OPTS HASH MD5"), hash = QStringLiteral("HASH ") + kDataName,
+                  xmd5 = QStringLiteral("XMD5 ") + kDataName,
+                  quoted = QStringLiteral("XMD5 \"") + kDataName + u'"';
     QTest::newRow("neither offered: no question")
-        << QStringLiteral("normal") << false << false << QStringList{};
+        << QStringLiteral("normal") << none << false << QStringList{};
     QTest::newRow("HASH, MD5 chosen first")
-        << QStringLiteral("hash") << true << false << QStringList{opts, hash};
-    QTest::newRow("XMD5") << QStringLiteral("xmd5") << true << false << QStringList{xmd5};
+        << QStringLiteral("hash") << md5 << false << QStringList{opts, hash};
+    // The peer takes the argument as it stands: the quoted name is no file of its.
+    QTest::newRow("XMD5: quoted, then as it stands")
+        << QStringLiteral("xmd5") << md5 << false << QStringList{quoted, xmd5};
     QTest::newRow("both offered: HASH")
-        << QStringLiteral("hash,xmd5") << true << false << QStringList{opts, hash};
+        << QStringLiteral("hash,xmd5") << md5 << false << QStringList{opts, hash};
     QTest::newRow("HASH with a wrong digest")
-        << QStringLiteral("hash,wrong-digests=9") << true << true << QStringList{opts, hash};
+        << QStringLiteral("hash,wrong-digests=9") << md5 << true << QStringList{opts, hash};
     QTest::newRow("XMD5 with a wrong digest")
-        << QStringLiteral("xmd5,wrong-digests=9") << true << true << QStringList{xmd5};
+        << QStringLiteral("xmd5,wrong-digests=9") << md5 << true << QStringList{quoted, xmd5};
+    QTest::newRow("HASH of part of the file proves nothing")
+        << QStringLiteral("hash,hash-part") << none << false << QStringList{opts, hash};
+    QTest::newRow("HASH refused: XMD5 asked")
+        << QStringLiteral("hash,xmd5,refuse-hash") << md5 << false << QStringList{opts, hash, quoted, xmd5};
+    QTest::newRow("HASH refused, no XMD5")
+        << QStringLiteral("hash,refuse-hash") << none << false << QStringList{opts, hash};
+    // The answer takes longer than the stall time (1 s) but comes within the wait.
+    QTest::newRow("slow answer within the wait")
+        << QStringLiteral("hash,slow-digest=3") << md5 << false << QStringList{opts, hash};
+    QTest::newRow("answer later than the wait")
+        << QStringLiteral("hash,slow-digest=30") << late << false << QStringList{opts, hash};
 }
 
 // The server's MD5 of a stored file, asked the way its FEAT reply offers (read once per
-// connection), and read from the digest's own field: the file's name holds an MD5 too.
+// connection), read from the digest's own field (the file's name holds an MD5 too), and
+// taken only for the whole file. Computing it is no stall, however long it takes within
+// the wait; a wait that runs out leaves the answer open and the connection closed.
 void TestFtpClient::remoteMd5() {
     QFETCH(QString, mode);
-    QFETCH(bool, answered);
+    QFETCH(int, answer);
     QFETCH(bool, wrong);
     QFETCH(QStringList, asked);
+    using Answer = FtpClient::RemoteDigest::Answer;
     Setup s(mode);
+    s.settings.stallTimeoutSeconds = 1;
     const QByteArray data = randomBytes(200003);
     const QString local = s.writeLocal(data);
     s.enterFolder();
     s.ftp.storeFile(local, kDataName);
-    QCOMPARE(s.ftp.offersMd5(), answered);
+    QCOMPARE(s.ftp.offersMd5(), !asked.isEmpty());
     const QString md5 =
         QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper());
-    const QString stored = s.ftp.remoteMd5(kDataName);
-    QCOMPARE(stored.isEmpty(), !answered);
-    if (answered)
-        QCOMPARE(stored == md5, !wrong);
-    if (wrong)
-        QCOMPARE(stored,
-                 QString::fromLatin1(
-                     QCryptographicHash::hash(data + "x", QCryptographicHash::Md5).toHex().toUpper()));
-    QStringList questions;
-    for (const QString& line :
-         s.peer.commands().filter(QRegularExpression(QStringLiteral("^(OPTS HASH|HASH|XMD5)")))) {
-        if (!line.startsWith(QStringLiteral("OPTS")))
-            QCOMPARE(line.mid(5), kDataName);
-        questions << (line.startsWith(QStringLiteral("OPTS")) ? line : line.left(4));
+    const int pumps = s.pumps;
+    const FtpClient::RemoteDigest stored = s.ftp.remoteMd5(kDataName, data.size(), 6);
+    QCOMPARE(int(stored.answer), answer);
+    if (Answer(answer) == Answer::Md5)
+        QCOMPARE(stored.md5,
+                 wrong ? QString::fromLatin1(
+                             QCryptographicHash::hash(data + "x", QCryptographicHash::Md5).toHex().toUpper())
+                       : md5);
+    else
+        QVERIFY(stored.md5.isEmpty());
+    QCOMPARE(s.peer.commands().filter(QRegularExpression(QStringLiteral("^(OPTS HASH|HASH|XMD5)"))), asked);
+    if (Answer(answer) == Answer::Late) {
+        QVERIFY(s.pumps > pumps + 100); // the window was served while it waited
+        QVERIFY(!s.ftp.connected());
+        return;
     }
-    QCOMPARE(questions, asked);
+    QVERIFY(s.ftp.connected());
     // The algorithm is chosen once; FEAT is read once per connection.
-    if (answered && !wrong) {
-        QCOMPARE(s.ftp.remoteMd5(kDataName), md5);
+    if (Answer(answer) == Answer::Md5 && !wrong) {
+        QCOMPARE(s.ftp.remoteMd5(kDataName, data.size(), 6).md5, md5);
         QCOMPARE(s.peer.commands().count(QStringLiteral("OPTS HASH MD5")),
                  asked.count(QStringLiteral("OPTS HASH MD5")));
     }
     QCOMPARE(s.peer.commands().count(QStringLiteral("FEAT")), 1);
     // A missing file has no MD5; the connection serves on.
-    QCOMPARE(s.ftp.remoteMd5(QStringLiteral("fehlt.zip")), QString());
+    QCOMPARE(int(s.ftp.remoteMd5(QStringLiteral("fehlt.zip"), 0, 6).answer), int(Answer::None));
     QVERIFY(s.ftp.connected());
 }
 

@@ -27,6 +27,8 @@ Serves ROOT on 127.0.0.1 at a free port and prints "PORT <n>" as its first line.
                      describes it
   xmd5               FEAT offers XMD5, answered "250 <md5>"
   wrong-digests=N    the first N digests HASH and XMD5 answer are those of other bytes
+  hash-part          HASH answers with the digest of the file's first half, and says so
+  refuse-hash        HASH is answered with 550 (while FEAT still offers it)
   slow-digest=S      HASH and XMD5 answer after S seconds
 --tls offered|required|old (with --cert and --key) adds explicit FTP over TLS (AUTH TLS,
 PBSZ, PROT); "required" refuses the login and data connections without it; "old" offers
@@ -51,7 +53,8 @@ FULL_TEXT = "Nicht genug Speicherplatz auf dem Server"
 VALUED = ("cut-after", "cuts", "throttle", "silent-after", "store-only", "store-extra",
           "full-after", "rcvbuf", "wrong-digests", "slow-digest")
 FLAGS = ("normal", "refuse-login", "echo-password", "pasv-closed", "refuse-stor", "refuse-cwd", "refuse-rename",
-         "refuse-size", "refuse-mlst", "refuse-list", "refuse-appe", "full", "silent", "hash", "xmd5")
+         "refuse-size", "refuse-mlst", "refuse-list", "refuse-appe", "full", "silent", "hash", "xmd5",
+         "hash-part", "refuse-hash")
 
 
 def parse_modes(text):
@@ -211,10 +214,14 @@ def main():
             finally:
                 self._extra_feats = own
 
-        def digest_of(self, path, algorithm):
+        def digest_of(self, path, algorithm, length=None):
             digest = hashlib.new(algorithm)
             with open(path, "rb") as f:
+                if length is not None:
+                    digest.update(f.read(length))
                 for block in iter(lambda: f.read(1 << 20), b""):
+                    if length is not None:
+                        break
                     digest.update(block)
             if modes.get("wrong-digests", 0) > wrong_count[0]:
                 wrong_count[0] += 1
@@ -234,11 +241,15 @@ def main():
         def ftp_HASH(self, path):
             if not os.path.isfile(path):
                 return self.respond("550 No such file.")
+            if "refuse-hash" in modes:
+                return self.respond("550 HASH: Operation not permitted.")
             algorithm = "sha1" if self.hash_algorithm == "SHA-1" else "md5"
             size = os.path.getsize(path)
+            if "hash-part" in modes:
+                size //= 2
             self.push("213-Computing %s digest\r\n" % self.hash_algorithm)
-            self.answer_digest("213 %s 0-%d %s %s" % (self.hash_algorithm, size, self.digest_of(path, algorithm),
-                                                      self.fs.fs2ftp(path)))
+            digest = self.digest_of(path, algorithm, size if "hash-part" in modes else None)
+            self.answer_digest("213 %s 0-%d %s %s" % (self.hash_algorithm, size, digest, self.fs.fs2ftp(path)))
 
         def ftp_XMD5(self, path):
             if not os.path.isfile(path):
