@@ -96,6 +96,28 @@ QList<pid_t> descendants(pid_t pid) {
     return found;
 }
 
+// ProFTPD's list of allowed commands (the <Limit> that says AllowAll) with `refused` taken
+// out and `allowed` added.
+QString withAllowedCommands(const QString& text, const QStringList& refused, const QStringList& allowed) {
+    QStringList lines = text.split(u'\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        if (!line.startsWith(QStringLiteral("<Limit ")) ||
+            lines[i + 1].trimmed() != QStringLiteral("AllowAll"))
+            continue;
+        QStringList commands = line.mid(7).chopped(1).split(u' ', Qt::SkipEmptyParts);
+        for (const QString& c : refused)
+            commands.removeAll(c);
+        for (const QString& c : allowed) {
+            if (!commands.contains(c))
+                commands << c;
+        }
+        lines[i] =
+            lines[i].left(lines[i].indexOf(u'<')) + QStringLiteral("<Limit ") + commands.join(u' ') + u'>';
+    }
+    return lines.join(u'\n');
+}
+
 } // namespace
 
 quint16 freePort() {
@@ -185,11 +207,13 @@ QString UploadServer::start(Kind serverKind, const QString& dir, bool tls, const
         };
         if (!tls)
             site.insert(QStringLiteral("TLSEngine"), QStringLiteral("off"));
-        const QString conf =
+        site.insert(policy);
+        QString conf =
             withSiteValues(QString::fromUtf8(readFile(kDeployDir + QStringLiteral("/proftpd/proftpd.conf"))),
                            site, QStringLiteral(" "), &missing);
         if (conf.isEmpty())
             return QStringLiteral("deploy/proftpd/proftpd.conf has no %1").arg(missing);
+        conf = withAllowedCommands(conf, refused, allowed);
         const QString confFile = dir + QStringLiteral("/proftpd.conf");
         if (!writeFile(confFile, conf.toUtf8(), QFile::ReadOwner | QFile::WriteOwner))
             return QStringLiteral("cannot write the configuration");
@@ -227,6 +251,7 @@ QString UploadServer::start(Kind serverKind, const QString& dir, bool tls, const
         };
         if (!tls)
             site.insert(QStringLiteral("ssl_enable"), QStringLiteral("NO"));
+        site.insert(policy);
         const QString shipped = kDeployDir + QStringLiteral("/vsftpd/vsftpd.conf");
         if (withSiteValues(QString::fromUtf8(readFile(shipped)), site, QStringLiteral("="), &missing)
                 .isEmpty())
@@ -271,15 +296,35 @@ UploadServer::~UploadServer() {
 }
 
 QStringList UploadServer::commands() const {
+    QStringList out;
+    for (const auto& exchange : exchanges())
+        out << exchange.first;
+    return out;
+}
+
+QList<QPair<QString, int>> UploadServer::exchanges() const {
     // ProFTPD: host ident user [time] "COMMAND" code bytes
     // vsftpd:  date [pid n] [user] FTP command: Client "127.0.0.1", "COMMAND"
-    static const QRegularExpression proftpd(QStringLiteral("\\] \"(.*)\" \\S+ \\S+$"));
-    static const QRegularExpression vsftpd(QStringLiteral("FTP command: Client \"[^\"]*\", \"(.*)\"$"));
-    QStringList out;
+    //          date [pid n] [user] FTP response: Client "127.0.0.1", "226 Transfer complete."
+    static const QRegularExpression proftpd(QStringLiteral("\\] \"(.*)\" (\\S+) \\S+$"));
+    static const QRegularExpression vsftpd(
+        QStringLiteral("FTP (command|response): Client \"[^\"]*\", \"(.*)\"$"));
+    static const QRegularExpression finalReply(QStringLiteral("^(\\d{3}) "));
+    QList<QPair<QString, int>> out;
     for (const QString& line : QString::fromUtf8(readFile(m_log)).split(u'\n', Qt::SkipEmptyParts)) {
         const QRegularExpressionMatch m = (kind == Kind::Proftpd ? proftpd : vsftpd).match(line);
-        if (m.hasMatch())
-            out << m.captured(1);
+        if (!m.hasMatch())
+            continue;
+        if (kind == Kind::Proftpd) {
+            out.append({m.captured(1), m.captured(2).toInt()});
+        } else if (m.captured(1) == QStringLiteral("command")) {
+            out.append({m.captured(2), 0});
+        } else if (!out.isEmpty()) {
+            // A reply's last line ("226 ...", after "150 ...") is the one that counts.
+            const QRegularExpressionMatch code = finalReply.match(m.captured(2));
+            if (code.hasMatch())
+                out.last().second = code.captured(1).toInt();
+        }
     }
     return out;
 }

@@ -5,6 +5,9 @@
 // service) are replaced, by the same directives; every rule of the account stays as
 // shipped. The servers need root, as they do in service: they lock each login into the
 // dropbox and switch to the account the uploads belong to.
+#include <QList>
+#include <QMap>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -33,6 +36,15 @@ struct UploadServer {
     void cutSessions();
     // The commands the server logged, in order ("PASS" without its argument).
     QStringList commands() const;
+    // The same, each with the code of the server's final reply (0 when it logged none).
+    QList<QPair<QString, int>> exchanges() const;
+
+    // Variations of the shipped policy for a test, set before start(): directives of the
+    // shipped file with other values (they must be in the file), and, for ProFTPD, commands
+    // taken out of the allowed list or added to it.
+    QMap<QString, QString> policy;
+    QStringList refused;
+    QStringList allowed;
 
     Kind kind = Kind::Proftpd;
     QString root; // the dropbox on disk

@@ -41,11 +41,11 @@ QString md5Of(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
 }
 
-// The session's view: records the status lines and cuts the server's sessions once, when
-// the data file is under way.
+// The session's view: records the status lines and, when told to, cuts the server's
+// sessions once, when the data file is under way.
 class View : public TransferView {
 public:
-    explicit View(UploadServer& server) : m_server(server) {}
+    explicit View(UploadServer& server, bool cutOnce = true) : cut(!cutOnce), m_server(server) {}
     MsgAnswer message(const MessageRequest&) override { return MsgAnswer::Ok; }
     void status(const QString& text) override { statuses << text; }
     void pump() override {}
@@ -78,11 +78,18 @@ private slots:
     void wholeRoad();
     void otherCustomersUploads_data();
     void otherCustomersUploads();
+    void firstTimeOverTls_data();
+    void firstTimeOverTls();
+    void xmd5OnProftpd_data();
+    void xmd5OnProftpd();
 
 private:
     void servers();
     // Starts the server of the row or skips the row.
     bool start(UploadServer& server, QTemporaryDir& dir);
+    // Runs one transfer of `data` as the program does; false (with a failure) when it failed.
+    bool transfer(UploadServer& server, QTemporaryDir& dir, const QByteArray& data, const QString& base,
+                  View& view);
     FtpSettings settings(const UploadServer& server) const;
 
     QTemporaryDir m_caDir;
@@ -182,7 +189,7 @@ void TestUploadAccounts::wholeRoad() {
         const qsizetype hash = commands.lastIndexOf(QStringLiteral("HASH ") + base);
         QVERIFY2(hash > append && hash < rename, qPrintable(commands.join(u'|')));
         QVERIFY(commands.contains(QStringLiteral("OPTS HASH MD5")));
-        QVERIFY(view.statuses.contains(QStringLiteral("Prüfe die MD5-Prüfsumme der Datei auf dem Server")));
+        QVERIFY(view.statuses.contains(QStringLiteral("Der Server prüft die Datei …")));
     } else {
         // vsftpd offers no digest: the size alone, asked once, and no question in vain.
         QVERIFY(
@@ -271,6 +278,120 @@ void TestUploadAccounts::otherCustomersUploads() {
     }
     // The uploads are no one's to read but their system account's.
     QCOMPARE(QFileInfo(stored).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+bool TestUploadAccounts::transfer(UploadServer& server, QTemporaryDir& dir, const QByteArray& data,
+                                  const QString& base, View& view) {
+    const QString local = dir.filePath(base.section(u' ', 2));
+    QFile f(local);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
+        return false;
+    f.close();
+    FtpClient ftp;
+    TransferSession session(ftp, view);
+    session.setRetryPause(std::chrono::milliseconds(50));
+    try {
+        session.run(settings(server),
+                    {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
+    } catch (const Error& e) {
+        QTest::qFail(qPrintable(e.message() + QStringLiteral(" | ") + view.statuses.join(u'|')), __FILE__,
+                     __LINE__);
+        return false;
+    }
+    return session.complete();
+}
+
+// The TLS version the server agrees on with a client that offers everything up to 1.3.
+QString negotiatedTls(quint16 port) {
+    QProcess client;
+    client.start(QStringLiteral("openssl"),
+                 {QStringLiteral("s_client"), QStringLiteral("-starttls"), QStringLiteral("ftp"),
+                  QStringLiteral("-brief"), QStringLiteral("-connect"),
+                  QStringLiteral("127.0.0.1:%1").arg(port)});
+    client.closeWriteChannel();
+    client.waitForFinished(20000);
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Protocol version: (\\S+)"))
+                                          .match(QString::fromUtf8(client.readAllStandardError()));
+    return m.captured(1);
+}
+
+void TestUploadAccounts::firstTimeOverTls_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("only"); // a TLSProtocol of ProFTPD's other than the shipped one
+    QTest::newRow("vsftpd") << int(UploadServer::Kind::Vsftpd) << true << QString();
+    QTest::newRow("ProFTPD") << int(UploadServer::Kind::Proftpd) << true << QString();
+    QTest::newRow("ProFTPD, TLS 1.3 only")
+        << int(UploadServer::Kind::Proftpd) << true << QStringLiteral("TLSv1.3");
+}
+
+// Both servers demand that each data connection resume the control connection's TLS session
+// (without it, another address could connect to the passive port and inject data), and both
+// speak TLS 1.3: every upload lands the first time, one STOR each and nothing to resume.
+void TestUploadAccounts::firstTimeOverTls() {
+    QFETCH(QString, only);
+    QTemporaryDir dir;
+    UploadServer server;
+    if (!only.isEmpty())
+        server.policy.insert(QStringLiteral("TLSProtocol"), only);
+    if (!start(server, dir))
+        return;
+    QCOMPARE(negotiatedTls(server.port), QStringLiteral("TLSv1.3"));
+    const QList<qsizetype> sizes{1000, 600 * 1024 + 7, 5 * 1024 * 1024};
+    for (qsizetype size : sizes) {
+        const QByteArray data = randomBytes(size);
+        const QString base = QStringLiteral("14-03-2%1 ").arg(sizes.indexOf(size)) + md5Of(data) +
+                             QStringLiteral(" daten %1.bin").arg(size);
+        View view(server, false);
+        QVERIFY(transfer(server, dir, data, base, view));
+        QVERIFY2(view.statuses.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(),
+                 qPrintable(view.statuses.join(u'|')));
+        QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+        QList<int> stores;
+        QStringList others;
+        for (const auto& [command, code] : server.exchanges()) {
+            if (command == QStringLiteral("STOR ") + base)
+                stores << code;
+            else if (command.endsWith(u' ' + base) && command.startsWith(QStringLiteral("APPE")))
+                others << command;
+        }
+        QCOMPARE(stores, QList<int>{226});
+        QVERIFY2(others.isEmpty(), qPrintable(others.join(u'|')));
+    }
+}
+
+// ProFTPD with HASH refused (while its FEAT still offers it) and XMD5 allowed: the program
+// falls back to XMD5, with the name quoted, since ProFTPD splits the argument at its blanks.
+void TestUploadAccounts::xmd5OnProftpd_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("ProFTPD, TLS") << int(UploadServer::Kind::Proftpd) << true;
+}
+
+void TestUploadAccounts::xmd5OnProftpd() {
+    QTemporaryDir dir;
+    UploadServer server;
+    server.refused << QStringLiteral("HASH");
+    server.allowed << QStringLiteral("XMD5");
+    if (!start(server, dir))
+        return;
+    const QByteArray data = randomBytes(300001);
+    const QString base = QStringLiteral("14-03-22 ") + md5Of(data) + QStringLiteral(" daten.bin");
+    View view(server, false);
+    QVERIFY(transfer(server, dir, data, base, view));
+    QMap<QString, int> codes;
+    QList<int> xmd5;
+    for (const auto& [command, code] : server.exchanges()) {
+        codes.insert(command, code);
+        if (command.startsWith(QStringLiteral("XMD5 ")))
+            xmd5 << code;
+    }
+    QVERIFY(codes.value(QStringLiteral("HASH ") + base) >= 500);
+    // One question, answered (ProFTPD logs the name as it parsed it, without the quotes; the
+    // unquoted form would have been refused and asked again).
+    QCOMPARE(codes.value(QStringLiteral("XMD5 ") + base), 250);
+    QCOMPARE(xmd5, QList<int>{250});
+    QVERIFY(view.statuses.contains(QStringLiteral("Der Server prüft die Datei …")));
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
