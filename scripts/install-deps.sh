@@ -24,6 +24,10 @@ if [ "${QM_WINDOWS_DEPS:-0}" = 1 ] || [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # portable ZIP and an NSIS installer, tested under Wine.
     packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
         dpkg-dev ninja-build perl nsis wine64 fonts-wine xvfb xauth locales)
+    # Signing what the maker hands out (Authenticode); the tests read the files' resources
+    # (python3-pefile) and the icon a window hands to X11 (xwininfo, xprop). The icon's drawing
+    # is rendered by scripts/make-icon.sh (librsvg2-bin, icoutils), only when it changes.
+    packages+=(osslsigncode python3-pefile x11-utils librsvg2-bin icoutils)
 fi
 if [ "${QM_BENCH_DEPS:-0}" = 1 ]; then
     # Peers and tools of the benchmarks (bench/), run by hand.

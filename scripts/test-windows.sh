@@ -5,7 +5,12 @@
 # 2. the whole program and its libraries built for Windows (scripts/build-windows.sh), and the
 #    test programs that need no Linux-only peer run as Windows programs (CTest, each in a fresh
 #    prefix through scripts/wine-run.sh);
-# 3. the real program installed by its setup file and run end to end (tests/windows/e2e_wine.py).
+# 3. what Windows shows of the built files: icon, version information, manifest
+#    (tests/windows/check_resources.py);
+# 4. the real program installed by its setup file and run end to end, upgraded and uninstalled
+#    (tests/windows/e2e_wine.py);
+# 5. the build signed with a throw-away certificate, the signatures verified
+#    (tests/windows/signing_test.py).
 #   scripts/test-windows.sh [build-folder]     (default: build-windows/ in the source tree)
 # Needs: g++-mingw-w64-x86-64-posix, wine64, xvfb (xvfb-run), xauth; scripts/build-windows.sh
 # installs the rest.
@@ -96,6 +101,10 @@ echo "test-windows: building the Windows program"
 QM_WINDOWS_CACHED=$cached bash "$root/scripts/build-windows.sh" "$build"
 echo "test-windows: the test programs as Windows programs under Wine"
 ctest --test-dir "$build" --output-on-failure -j2
+echo "test-windows: icon, version information and manifest of the built files"
+/usr/bin/python3 "$root/tests/windows/check_resources.py" --dist "$root/dist"
 echo "test-windows: the installed program end to end under Wine"
 xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 "$root/tests/windows/e2e_wine.py" \
     --dist "$root/dist" --bin "$build/bin"
+echo "test-windows: the build signed with a throw-away certificate"
+xvfb-run -a /usr/bin/python3 "$root/tests/windows/signing_test.py" --build "$build" --dist "$root/dist"

@@ -1,11 +1,18 @@
 ; Installer of the upload program: for the current user, without administrator rights.
-; makensis -DVERSION=1.24 -DSOURCE=<portable folder> -DOUTFILE=<setup.exe> installer.nsi
-; (scripts/build-windows.sh calls it.) A QuelmarkUpload.ini lying beside the setup file is
-; installed beside the program, where the program reads it.
+;   makensis -DVERSION_NSH=<build>/version.nsh -DFILES=<list.nsh> -DSOURCE=<portable folder>
+;            -DOUTFILE=<setup.exe> [-DSIGN=<signing command>] installer.nsi
+; (scripts/build-windows.sh calls it.) FILES names every file of the portable folder, made when
+; it was built: the setup file installs exactly these, and the uninstaller removes exactly these,
+; never what else the user keeps in the folder. A QuelmarkUpload.ini lying beside the setup file
+; is installed beside the program, where the program reads it; without one, the settings already
+; there are kept.
 Unicode true
 ; The program is 64-bit, and so is the installer (it also runs on a Wine without 32-bit support).
 Target amd64-unicode
 !include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "${VERSION_NSH}"
+!include "${FILES}"
 
 !define APP "QuelmarkUpload"
 !define DISPLAY "Quelmark Dateiübertragung"
@@ -18,8 +25,21 @@ InstallDir "$LOCALAPPDATA\Programs\${APP}"
 InstallDirRegKey HKCU "Software\${APP}" "InstallDir"
 SetCompressor /SOLID lzma
 ShowInstDetails nevershow
+; A file that cannot be written stops the setup (Retry or Cancel; silently: an error) instead of
+; being skipped and leaving the old one beside the new ones.
+AllowSkipFiles off
 
+!ifdef SIGN
+    ; The uninstaller is made here and written by the setup file on the customer's PC: it is
+    ; signed before it goes in, the setup file after it is complete.
+    !uninstfinalize '${SIGN} "%1"' = 0
+    !finalize '${SIGN} "%1"' = 0
+!endif
+
+!define MUI_ICON "${__FILEDIR__}\..\..\src\app\resources\${APP}.ico"
+!define MUI_UNICON "${__FILEDIR__}\..\..\src\app\resources\${APP}.ico"
 !define MUI_ABORTWARNING
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${APP}.exe"
@@ -28,20 +48,98 @@ ShowInstDetails nevershow
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "German"
 
+VIProductVersion "${VERSION4}"
+VIFileVersion "${VERSION4}"
+VIAddVersionKey /LANG=${LANG_GERMAN} "CompanyName" "${COMPANY}"
+VIAddVersionKey /LANG=${LANG_GERMAN} "FileDescription" "Installation: ${PRODUCT}"
+VIAddVersionKey /LANG=${LANG_GERMAN} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_GERMAN} "LegalCopyright" "${COPYRIGHT}"
+VIAddVersionKey /LANG=${LANG_GERMAN} "OriginalFilename" "${APP}-Setup.exe"
+VIAddVersionKey /LANG=${LANG_GERMAN} "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=${LANG_GERMAN} "ProductVersion" "${VERSION}"
+
+; Sets $busy to the first of the program's files in $INSTDIR that cannot be opened for writing
+; (empty when there is none). Windows refuses that for a running program and the DLLs it has
+; loaded; opening without writing changes nothing.
+Var busy
+!macro CHECK_REPLACEABLE FILE
+    ${If} $busy == ""
+    ${AndIf} ${FileExists} "$INSTDIR\${FILE}"
+        ClearErrors
+        FileOpen $R8 "$INSTDIR\${FILE}" a
+        ${If} ${Errors}
+            StrCpy $busy "${FILE}"
+        ${Else}
+            FileClose $R8
+        ${EndIf}
+    ${EndIf}
+!macroend
+
+; Waits until the program in $INSTDIR has been ended: asks the user to end it and try again.
+; $R9 is "" when every file can be replaced, else "busy" (the user cancelled, or the setup runs
+; silently, where nobody can be asked).
+!macro WAIT_UNTIL_ENDED UN
+Function ${UN}WaitUntilEnded
+    check:
+        StrCpy $busy ""
+        !insertmacro QM_FOR_EACH_FILE CHECK_REPLACEABLE
+        StrCpy $R9 ""
+        StrCmp $busy "" done
+        StrCpy $R9 "busy"
+        DetailPrint "In Gebrauch: $INSTDIR\$busy"
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+            "${DISPLAY} läuft noch.$\r$\n$\r$\nBitte beenden Sie das Programm und klicken Sie dann auf „Wiederholen“." \
+            /SD IDCANCEL IDRETRY check
+    done:
+FunctionEnd
+!macroend
+!insertmacro WAIT_UNTIL_ENDED ""
+!insertmacro WAIT_UNTIL_ENDED "un."
+
+; With the folder chosen: ask there, while the user can still cancel or pick another folder.
+Function DirectoryLeave
+    Call WaitUntilEnded
+    ${If} $R9 != ""
+        Abort
+    ${EndIf}
+FunctionEnd
+
+!macro INSTALL_FILE FILE
+    File "/oname=${FILE}" "${SOURCE}\${FILE}"
+!macroend
+!macro MAKE_FOLDER FOLDER
+    CreateDirectory "$INSTDIR\${FOLDER}"
+!macroend
+!macro REMOVE_FILE FILE
+    Delete "$INSTDIR\${FILE}"
+!macroend
+!macro REMOVE_FOLDER_IF_EMPTY FOLDER
+    RMDir "$INSTDIR\${FOLDER}"
+!macroend
+
 Section "Programm"
     SetShellVarContext current
+    ; Asked again here: the setup runs silently (no page), or the program was started since.
+    ; Nothing has been written yet, so a cancel leaves the old program as it was.
+    Call WaitUntilEnded
+    ${If} $R9 != ""
+        SetErrorLevel 2
+        Abort "${DISPLAY} läuft noch: nichts wurde geändert."
+    ${EndIf}
     SetOutPath "$INSTDIR"
-    File /r "${SOURCE}\*.*"
+    !insertmacro QM_FOR_EACH_FOLDER MAKE_FOLDER
+    !insertmacro QM_FOR_EACH_FILE INSTALL_FILE
     ; The settings the maker handed out with the setup file. They hold the FTP and mail
     ; logins: only the user's own folder gets them.
-    IfFileExists "$EXEDIR\${APP}.ini" 0 +2
+    ${If} ${FileExists} "$EXEDIR\${APP}.ini"
         CopyFiles /SILENT "$EXEDIR\${APP}.ini" "$INSTDIR\${APP}.ini"
+    ${EndIf}
     CreateShortCut "$SMPROGRAMS\${DISPLAY}.lnk" "$INSTDIR\${APP}.exe"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
     WriteRegStr HKCU "Software\${APP}" "InstallDir" "$INSTDIR"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${DISPLAY}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-    WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Quelmark EDV-Systeme"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${COMPANY}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${APP}.exe"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
@@ -52,18 +150,19 @@ SectionEnd
 
 Section "Uninstall"
     SetShellVarContext current
+    ; A running program would keep some of its files and lose others.
+    Call un.WaitUntilEnded
+    ${If} $R9 != ""
+        SetErrorLevel 2
+        Abort "${DISPLAY} läuft noch: nichts wurde entfernt."
+    ${EndIf}
     Delete "$SMPROGRAMS\${DISPLAY}.lnk"
-    ; What the installer put there, the settings with their passwords included; the folder
-    ; itself only when nothing else is left in it (the user may have chosen a folder of theirs).
-    Delete "$INSTDIR\${APP}.exe"
+    ; What the setup file put there, the settings with their passwords included; a folder only
+    ; when nothing else is left in it (the user may have chosen a folder of theirs).
+    !insertmacro QM_FOR_EACH_FILE REMOVE_FILE
     Delete "$INSTDIR\${APP}.ini"
-    Delete "$INSTDIR\qt.conf"
-    Delete "$INSTDIR\*.dll"
-    RMDir /r "$INSTDIR\platforms"
-    RMDir /r "$INSTDIR\styles"
-    RMDir /r "$INSTDIR\imageformats"
-    RMDir /r "$INSTDIR\translations"
     Delete "$INSTDIR\Uninstall.exe"
+    !insertmacro QM_FOR_EACH_FOLDER REMOVE_FOLDER_IF_EMPTY
     RMDir "$INSTDIR"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
     DeleteRegKey HKCU "Software\${APP}"

@@ -4,6 +4,7 @@
 #include "Unit2.h"
 #include "platform/ProductWindow.h"
 
+#include <QIcon>
 #include <QLocale>
 
 int main(int argc, char** argv) {
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     if (QLocale::system().language() == QLocale::C)
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     app.installGermanTranslations();
+    // Every window's title bar and taskbar button; the same drawing as the file's icon on Windows.
+    app.setWindowIcon(QIcon(QStringLiteral(":/QuelmarkUpload.ico")));
 
     // Creation order: main window (runs FormCreate), assistant, completion dialog.
     TForm1 form1(arguments);

@@ -16,8 +16,17 @@ qm_wine_helper.exe. Run inside an X display (xvfb-run). One fresh Wine prefix fo
    the archive read by Python's zipfile, the mail.
 4. The product-running warning: a stand-in window of class "ShellWindow" titled
    "Orvan v3.5 - Auftragsabwicklung" gives one warning; the same title of another class none.
-5. The uninstaller removes the program, its settings and the start-menu entry.
-The windows are driven the way a keyboard user would: Return, Escape, the close box.
+5. The window shows the program's own icon in its title bar (the icons Wine hands to X11).
+6. An upgrade over an older version (every installed file changed) while that version runs:
+   silently the setup fails and changes nothing; interactively it asks (German) to end the
+   program, and after "Wiederholen" replaces every file and keeps the customer's settings.
+7. The uninstaller removes the program, its settings and the start-menu entry.
+8. Installed into a folder of the user's that holds files of its own, some in the folders the
+   program uses, and a settings file: the settings beside the setup file replace it; the
+   uninstaller removes what was installed, and leaves the user's files and their folders.
+The windows are driven the way a keyboard user would: Return, Escape, the close box, a click.
+Everything this test starts runs in its own Wine prefix, and only that prefix's processes are
+ended.
 """
 import argparse
 import glob
@@ -34,28 +43,21 @@ import tempfile
 import time
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.dirname(HERE)
-ROOT = os.path.dirname(TESTS)
-WINE_RUN = os.path.join(ROOT, "scripts", "wine-run.sh")
+from harness import ROOT, TESTS, WINE_RUN, check, end_prefix, finish, ico_images
+
 PYTHON = "/usr/bin/python3"
 
-MAIN_TITLE = "Quelmark EDV-Systeme - Automatische Dateiübertragung V1.24"
+VERSION = re.search(r"project\(QuelmarkUpload VERSION ([0-9.]+)",
+                    open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8").read()).group(1)
+MAIN_TITLE = "Quelmark EDV-Systeme - Automatische Dateiübertragung V" + VERSION
 ASSISTANT = "Übertragungsassistent"
 CONFIRM = "Komprimieren starten?"
 DONE = "Übertragung abgeschlossen"
 WARNING = "Orvan-Auftragsabwicklung ist noch aktiv!"
 FAILED = "Übertragung fehlgeschlagen!"
 PRODUCT_TITLE = "Orvan v3.5 - Auftragsabwicklung"
-
-failures = []
-passes = []
-
-
-def check(ok, what, detail=""):
-    print(("PASS " if ok else "FAIL ") + what + (": " + detail if detail and not ok else ""), flush=True)
-    (passes if ok else failures).append(what)
-
+SETUP_TITLE = "Installation von Quelmark Dateiübertragung"
+STILL_RUNNING = "Quelmark Dateiübertragung läuft noch."
 
 class Wine:
     def __init__(self, prefix, helper):
@@ -91,6 +93,22 @@ class Wine:
     def press(self, handle, key):
         self.run(self.helper, "press", handle, key, timeout=60)
 
+    def texts(self, handle):
+        return self.run(self.helper, "texts", handle, timeout=60).stdout.decode("utf-8", "replace")
+
+    def click(self, handle, text):
+        self.run(self.helper, "click", handle, text, timeout=60)
+
+    def find_window(self, title, limit=60, exclude=()):
+        """The handle of a window whose title starts with `title`, once there; None if not."""
+        found = []
+
+        def look():
+            found[:] = [h for h, t in self.windows().items() if t.startswith(title) and h not in exclude]
+            return bool(found)
+        wait_until(look, limit)
+        return found[0] if found else None
+
     def drive_c(self, *parts):
         return os.path.join(self.prefix, "drive_c", *parts)
 
@@ -117,10 +135,11 @@ def screenshot(work, name):
         print("screenshot: " + path)
 
 
-def drive(wine, program, steps, work, idle=None, limit=240):
+def drive(wine, program, steps, work, idle=None, limit=240, others=()):
     """Answers the program's windows until it ends: `steps` maps a window title to the key
-    for it; any other window but the main one is shown in a screenshot and answered with
-    Return. `idle(current, seen)` runs after each look. Returns the titles seen, in order."""
+    for it; any other window but the main one and those whose titles start with one of
+    `others` is shown in a screenshot and answered with Return. `idle(current, seen)` runs
+    after each look. Returns the titles seen, in order."""
     seen, handled = [], set()
     deadline = time.monotonic() + limit
     while program.poll() is None:
@@ -132,7 +151,7 @@ def drive(wine, program, steps, work, idle=None, limit=240):
         current = wine.windows()
         for handle, title in current.items():
             # The main window is left to `idle`; the stand-in product window is the test's own.
-            if handle in handled or title in (MAIN_TITLE, PRODUCT_TITLE):
+            if handle in handled or title in (MAIN_TITLE, PRODUCT_TITLE) or title.startswith(tuple(others)):
                 continue
             handled.add(handle)
             seen.append(title)
@@ -156,6 +175,65 @@ def close_main_after(wine, title):
                 if t == MAIN_TITLE:
                     wine.press(handle, "close")
     return idle
+
+
+def md5s(folder):
+    """{relative path: MD5} of every file below `folder`."""
+    found = {}
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            found[os.path.relpath(path, folder)] = hashlib.md5(open(path, "rb").read()).hexdigest()
+    return found
+
+
+def ico_pixels():
+    """{(width, height): [ARGB, ...]} of the program icon's bitmap images, top row first."""
+    pixels = {}
+    for (w, h), data in ico_images().items():
+        if data.startswith(b"\x89PNG"):
+            continue
+        # A BITMAPINFOHEADER, then 32-bit BGRA rows from the bottom up.
+        bits = data[int.from_bytes(data[0:4], "little"):]
+        rows = [bits[y * w * 4:(y + 1) * w * 4] for y in range(h)][::-1]
+        pixels[(w, h)] = [int.from_bytes(row[x * 4:x * 4 + 4], "little") for row in rows for x in range(w)]
+    return pixels
+
+
+def x11_window_icons(title):
+    """The icons Wine handed to X11 for the window of this title (_NET_WM_ICON: what a title
+    bar and a taskbar show), {(width, height): [ARGB, ...]}."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    ids = [line.split()[0] for line in tree.splitlines() if '"%s"' % title in line]
+    if not ids:
+        return {}
+    out = subprocess.run(["xprop", "-notype", "-id", ids[0], "32c", "_NET_WM_ICON"], capture_output=True,
+                         text=True).stdout
+    numbers = [int(n) for n in re.findall(r"\d+", out.partition("=")[2])]
+    icons = {}
+    while len(numbers) >= 2:
+        w, h = numbers[0], numbers[1]
+        icons[(w, h)] = numbers[2:2 + w * h]
+        numbers = numbers[2 + w * h:]
+    return icons
+
+
+def shows_our_icon(title):
+    """Whether the window's title-bar icons are the program's own images, and what differed."""
+    shown = x11_window_icons(title)
+    drawn = ico_pixels()
+    if not shown or any(size not in drawn for size in shown):
+        return False, "sizes shown %r" % sorted(shown)
+    worst = 0
+    for size, pixels in shown.items():
+        for a, b in zip(pixels, drawn[size]):
+            alpha_a, alpha_b = a >> 24, b >> 24
+            worst = max(worst, abs(alpha_a - alpha_b))
+            # The colour of a pixel that is (nearly) transparent is of no account.
+            if min(alpha_a, alpha_b) > 16:
+                worst = max(worst, *(abs((a >> s & 255) - (b >> s & 255)) for s in (0, 8, 16)))
+    # Handing the icon over may round each colour a little; another icon differs by far more.
+    return worst <= 8, "sizes %r, largest difference %d" % (sorted(shown), worst)
 
 
 def make_product_folder(wine):
@@ -304,30 +382,112 @@ def main():
 
             seen = drive(wine, program, {WARNING: "return", ASSISTANT: "escape"}, work,
                          close_main_after(wine, ASSISTANT), 120)
-            standin.kill()
             check([t for t in seen if t == WARNING] == expected and ASSISTANT in seen,
                   "%s window titled %r: %s" % (window_class, PRODUCT_TITLE,
                                                "one warning" if expected else "no warning"), repr(seen))
-            subprocess.run(["pkill", "-f", "qm_wine_helper.exe window"], capture_output=True)
+            # Closing its window ends the stand-in (and the Wine process that ran it).
+            for handle, title in wine.windows().items():
+                if title == PRODUCT_TITLE:
+                    wine.press(handle, "close")
+            standin.wait(timeout=60)
 
-        # 5. Uninstall.
+        # 5. and 6. An older version, running, is upgraded. What an older version left: every
+        # file different from this one's (the programs still run with bytes appended).
+        shipped = md5s(os.path.join(args.dist, "QuelmarkUpload"))
+        for name in shipped:
+            with open(os.path.join(installed, name), "ab") as f:
+                f.write(b"\r\n; 1.23\r\n")
+        settings = open(os.path.join(installed, "QuelmarkUpload.ini"), "rb").read()
+        old = md5s(installed)
+        upgrade_dir = os.path.join(work, "upgrade")
+        os.makedirs(upgrade_dir)
+        upgrade = os.path.join(upgrade_dir, "QuelmarkUpload-Setup.exe")
+        shutil.copy(os.path.join(args.dist, "QuelmarkUpload-Setup.exe"), upgrade)
+        program = wine.start(program_path)
+        wine.find_window(MAIN_TITLE)
+        ours, detail = shows_our_icon(MAIN_TITLE)
+        check(ours, "the window's title bar shows the program's icon", detail)
+        r = wine.run(upgrade, "/S")
+        check(r.returncode not in (0, None) and md5s(installed) == old,
+              "silent setup over the running program: an error, nothing changed",
+              "exit code %r, changed %r" % (r.returncode, sorted(k for k, v in md5s(installed).items()
+                                                                 if old.get(k) != v)))
+        setup = wine.start(upgrade)
+        page = wine.find_window(SETUP_TITLE)
+        if page:
+            wine.press(page, "return")  # "Installieren" on the folder page
+        question = wine.find_window(SETUP_TITLE, exclude=(page,)) if page else None
+        text = wine.texts(question) if question else ""
+        screenshot(work, "setup-question")
+        check(STILL_RUNNING in text and "Wiederholen" in text,
+              "interactive setup over the running program asks to end it and try again", repr(text))
+        check(md5s(installed) == old, "nothing changed while the question is open")
+        # The user ends the program, then answers "Wiederholen" (the default button).
+        seen = drive(wine, program, {ASSISTANT: "escape"}, work, close_main_after(wine, ASSISTANT), 120,
+                     others=(SETUP_TITLE,))
+        if question:
+            wine.press(question, "return")
+        finished = [False]
+
+        def finish_page():
+            finished[0] = "Fertigstellen" in wine.texts(page)
+            return finished[0]
+        if page:
+            wait_until(finish_page, 120)
+            # Without starting the program from the last page.
+            wine.click(page, "Quelmark Dateiübertragung %s ausführen" % VERSION)
+            wine.press(page, "return")
+        try:
+            setup.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            screenshot(work, "setup-not-finished")
+        now = md5s(installed)
+        stale = sorted(name for name, md5 in shipped.items() if now.get(name) != md5)
+        check(finished[0] and setup.returncode == 0 and not stale,
+              "after \"Wiederholen\" the upgrade replaces every file",
+              "finished %r, exit code %r, not replaced %r, seen %r" % (finished[0], setup.returncode, stale, seen))
+        check(open(os.path.join(installed, "QuelmarkUpload.ini"), "rb").read() == settings,
+              "the upgrade keeps the customer's settings")
+
+        # 7. Uninstall.
         # The uninstaller runs from a copy of itself in %TEMP% and returns at once.
         wine.run(os.path.join(installed, "Uninstall.exe"), "/S")
         wait_until(lambda: not os.path.isdir(installed))
         left = os.listdir(installed) if os.path.isdir(installed) else []
         check(not left, "the uninstaller removes the program and its settings", repr(left))
         check(not os.path.exists(menu), "the uninstaller removes the start-menu entry")
+
+        # 8. A folder of the user's, with files of its own beside and among the program's.
+        tools = wine.drive_c("Werkzeuge")
+        own = {"meine.dll": b"eigene DLL", "platforms/eigene-notiz.txt": b"Notiz",
+               "translations/eigene.txt": b"eigene", "Notizen/liste.txt": b"Liste"}
+        for name, data in own.items():
+            os.makedirs(os.path.dirname(os.path.join(tools, name)), exist_ok=True)
+            with open(os.path.join(tools, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(tools, "QuelmarkUpload.ini"), "wb") as f:
+            f.write(b"[ftp]\r\nhost=alt.example\r\n")
+        r = wine.run(os.path.join(setup_dir, "QuelmarkUpload-Setup.exe"), "/S", "/D=C:\\Werkzeuge")
+        now = md5s(tools)
+        check(r.returncode == 0 and all(now.get(name) == md5 for name, md5 in shipped.items()),
+              "setup into a folder of the user's", r.stdout.decode(errors="replace"))
+        check(open(os.path.join(tools, "QuelmarkUpload.ini"), "rb").read()
+              == open(os.path.join(setup_dir, "QuelmarkUpload.ini"), "rb").read(),
+              "the settings beside the setup file replace those in the folder")
+        wine.run(os.path.join(tools, "Uninstall.exe"), "/S")
+        wait_until(lambda: not os.path.exists(os.path.join(tools, "Uninstall.exe")))
+        wait_until(lambda: sorted(md5s(tools)) == sorted(own), 10)
+        kept = {name: open(os.path.join(tools, name), "rb").read() for name in md5s(tools)}
+        folders = sorted(os.path.relpath(os.path.join(b, d), tools) for b, ds, _ in os.walk(tools) for d in ds)
+        check(kept == own, "the uninstaller leaves the user's files and removes all it installed",
+              repr(sorted(kept)))
+        check(folders == ["Notizen", "platforms", "translations"],
+              "the uninstaller removes only folders it left empty", repr(folders))
     finally:
         for s in servers:
             s.terminate()
-        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(os.environ, WINEPREFIX=wine.prefix),
-                       capture_output=True)
-        if args.keep or failures:
-            print("work folder kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("end-to-end under Wine: %d passed, %d failed" % (len(passes), len(failures)))
-    return 1 if failures else 0
+        end_prefix(wine.prefix)
+    return finish("end-to-end under Wine", work, args.keep)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 // Small Windows stand-ins for the end-to-end run of the real program under Wine
 // (tests/windows/e2e_wine.py):
 //   qm_wine_helper import-root-ca FILE.pem    trusts a CA the Windows way: the user's Root store
-//   qm_wine_helper window CLASS TITLE         a top-level window, kept until the process is ended
+//   qm_wine_helper window CLASS TITLE         a top-level window, kept until it is closed
 //   qm_wine_helper windows                    the titles of the visible top-level windows, a line
 //                                             each, as hexadecimal handle, tab, title (UTF-8)
 //   qm_wine_helper press HANDLE KEY           brings the window to the front and gives it a key
 //                                             (return, escape) or asks it to close (close)
+//   qm_wine_helper texts HANDLE               the texts of the window's controls, a line each
+//   qm_wine_helper click HANDLE TEXT          clicks the window's button (or check box) of that text
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -20,6 +22,17 @@
 #include <vector>
 
 namespace {
+
+HWND parseHandle(const wchar_t* handle) {
+    return reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(handle, nullptr, 16)));
+}
+
+std::string utf8(const wchar_t* text, int n) {
+    std::string out(size_t(n) * 4, '\0');
+    const int m = WideCharToMultiByte(CP_UTF8, 0, text, n, out.data(), int(out.size()), nullptr, nullptr);
+    out.resize(m > 0 ? size_t(m) : 0);
+    return out;
+}
 
 int importRootCa(const wchar_t* file) {
     std::ifstream in(file, std::ios::binary);
@@ -48,9 +61,16 @@ int importRootCa(const wchar_t* file) {
     return ok ? 0 : 1;
 }
 
+LRESULT CALLBACK standInProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+    // Closing the window ends the process: the test ends what it started that way.
+    if (message == WM_DESTROY)
+        PostQuitMessage(0);
+    return DefWindowProcW(w, message, wParam, lParam);
+}
+
 int standInWindow(const wchar_t* windowClass, const wchar_t* title) {
     WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpfnWndProc = standInProc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = windowClass;
     if (!RegisterClassW(&wc))
@@ -75,10 +95,8 @@ BOOL CALLBACK listWindow(HWND w, LPARAM) {
     const int n = GetWindowTextW(w, title, 512);
     if (n <= 0)
         return TRUE;
-    char utf8[2048];
-    const int m = WideCharToMultiByte(CP_UTF8, 0, title, n, utf8, sizeof utf8 - 1, nullptr, nullptr);
-    utf8[m > 0 ? m : 0] = 0;
-    std::printf("%llx\t%s\n", static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(w)), utf8);
+    std::printf("%llx\t%s\n", static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(w)),
+                utf8(title, n).c_str());
     return TRUE;
 }
 
@@ -89,7 +107,7 @@ int listWindows() {
 }
 
 int press(const wchar_t* handle, const std::wstring& key) {
-    HWND w = reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(handle, nullptr, 16)));
+    HWND w = parseHandle(handle);
     if (!IsWindow(w))
         return 1;
     if (key == L"close")
@@ -100,6 +118,51 @@ int press(const wchar_t* handle, const std::wstring& key) {
     PostMessageW(w, WM_KEYDOWN, vk, LPARAM(1 | (scan << 16)));
     PostMessageW(w, WM_KEYUP, vk, LPARAM(1 | (scan << 16) | (1u << 30) | (1u << 31)));
     return 0;
+}
+
+BOOL CALLBACK printText(HWND w, LPARAM) {
+    wchar_t text[1024];
+    const int n = GetWindowTextW(w, text, 1024);
+    if (n > 0)
+        std::printf("%s\n", utf8(text, n).c_str());
+    return TRUE;
+}
+
+int texts(const wchar_t* handle) {
+    HWND w = parseHandle(handle);
+    if (!IsWindow(w))
+        return 1;
+    EnumChildWindows(w, printText, 0);
+    std::fflush(stdout);
+    return 0;
+}
+
+struct ButtonSearch {
+    const wchar_t* text;
+    HWND found;
+};
+
+BOOL CALLBACK findButton(HWND w, LPARAM search) {
+    auto* s = reinterpret_cast<ButtonSearch*>(search);
+    wchar_t text[1024];
+    if (GetWindowTextW(w, text, 1024) > 0 && std::wstring(text) == s->text) {
+        s->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int click(const wchar_t* handle, const wchar_t* text) {
+    HWND w = parseHandle(handle);
+    ButtonSearch search{text, nullptr};
+    if (!IsWindow(w))
+        return 1;
+    EnumChildWindows(w, findButton, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) {
+        std::fprintf(stderr, "no control of that text\n");
+        return 1;
+    }
+    return PostMessageW(search.found, BM_CLICK, 0, 0) ? 0 : 1;
 }
 
 } // namespace
@@ -114,7 +177,11 @@ int wmain(int argc, wchar_t** argv) {
         return listWindows();
     if (command == L"press" && argc == 4)
         return press(argv[2], argv[3]);
+    if (command == L"texts" && argc == 3)
+        return texts(argv[2]);
+    if (command == L"click" && argc == 4)
+        return click(argv[2], argv[3]);
     std::fprintf(stderr, "usage: qm_wine_helper import-root-ca FILE | window CLASS TITLE | windows | "
-                         "press HANDLE KEY\n");
+                         "press HANDLE KEY | texts HANDLE | click HANDLE TEXT\n");
     return 2;
 }
