@@ -82,7 +82,7 @@ private slots:
 private:
     void servers();
     // Starts the server of the row or skips the row.
-    bool start(UploadServer& server, QTemporaryDir& dir);
+    bool start(UploadServer& server);
     FtpSettings settings(const UploadServer& server) const;
 
     QTemporaryDir m_caDir;
@@ -102,12 +102,12 @@ void TestUploadAccounts::servers() {
     QTest::newRow("ProFTPD, plain") << int(UploadServer::Kind::Proftpd) << false;
 }
 
-bool TestUploadAccounts::start(UploadServer& server, QTemporaryDir& dir) {
+bool TestUploadAccounts::start(UploadServer& server) {
     QFETCH(int, kind);
     QFETCH(bool, tls);
     bool skip = false;
     const QString problem =
-        server.start(UploadServer::Kind(kind), dir.path(), tls, m_ca.localhostCert, m_ca.localhostKey, &skip);
+        server.start(UploadServer::Kind(kind), tls, m_ca.localhostCert, m_ca.localhostKey, &skip);
     if (skip)
         QTest::qSkip(qPrintable(problem), __FILE__, __LINE__);
     else if (!problem.isEmpty())
@@ -139,7 +139,7 @@ void TestUploadAccounts::wholeRoad() {
     QFETCH(int, kind);
     QTemporaryDir dir;
     UploadServer server;
-    if (!start(server, dir))
+    if (!start(server))
         return;
     // Far more than the socket buffers hold, so that the cut leaves a part on the server.
     const QByteArray data = randomBytes(32 * 1024 * 1024);
@@ -204,7 +204,7 @@ void TestUploadAccounts::otherCustomersUploads() {
     QFETCH(bool, tls);
     QTemporaryDir dir;
     UploadServer server;
-    if (!start(server, dir))
+    if (!start(server))
         return;
     const QByteArray data = randomBytes(300000);
     const QString local = dir.filePath(QStringLiteral("daten.bin"));
