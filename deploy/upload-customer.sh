@@ -10,6 +10,8 @@
 #       customer beside the setup file; it holds the password, so delete it here then.
 #       --password-stdin takes the password from the first line of standard input
 #       instead (to keep a password that customers have already).
+#   upload-customer.sh password LOGIN [FOLDER] [--password-stdin]
+#       gives the login a new password and writes its new settings file the same way.
 #   upload-customer.sh remove LOGIN [--purge]
 #       removes the login; sessions that are logged in run to their end. The customer's
 #       uploads stay in its folder unless --purge removes them too.
@@ -28,7 +30,7 @@ fail() {
 }
 
 usage() {
-    fail "Aufruf: upload-customer.sh add LOGIN [ORDNER] [--password-stdin] | remove LOGIN [--purge] | list"
+    fail "Aufruf: upload-customer.sh add|password LOGIN [ORDNER] [--password-stdin] | remove LOGIN [--purge] | list"
 }
 
 conf=${QUELMARK_UPLOAD_CUSTOMERS:-/etc/quelmark-upload/customers.conf}
@@ -83,17 +85,9 @@ replace_logins() { # the new content on standard input
     mv -f "$next" "$logins"
 }
 
-add() {
-    local login=$1 out=$2 from_stdin=$3 password hash uid gid home
-    check_login "$login"
-    home=$dropbox/$login
-    id -u "$account" >/dev/null 2>&1 || fail "das Systemkonto \"$account\" fehlt"
-    uid=$(id -u "$account")
-    gid=$(id -g "$account")
-    [ -r "$settings" ] || fail "die Einstellungen $settings können nicht gelesen werden"
-    grep -qi '^[[:space:]]*\[ftp\]' "$settings" || fail "$settings hat keinen Abschnitt [ftp]"
-    [ -d "$dropbox" ] || fail "der Ordner $dropbox fehlt"
-    if [ "$from_stdin" = 1 ]; then
+# Sets $password (new and random, or the first line of standard input for "1") and $hash.
+new_password() {
+    if [ "$1" = 1 ]; then
         IFS= read -r password || true
         [ -n "$password" ] || fail "kein Passwort auf der Standardeingabe"
         [ ${#password} -le 256 ] || fail "das Passwort ist länger als 256 Zeichen"
@@ -106,24 +100,53 @@ add() {
     fi
     hash=$(printf '%s\n' "$password" | openssl passwd -6 -stdin)
     [[ $hash == "\$6\$"* ]] || fail "openssl passwd -6 hat keinen Passwort-Hash geliefert"
+}
+
+check_settings() { # the folder for the customer's settings file
+    [ -r "$settings" ] || fail "die Einstellungen $settings können nicht gelesen werden"
+    grep -qi '^[[:space:]]*\[ftp\]' "$settings" || fail "$settings hat keinen Abschnitt [ftp]"
+    [ ! -e "$1/QuelmarkUpload.ini" ] || fail "$1/QuelmarkUpload.ini gibt es schon"
+}
+
+# The shared settings with this login in [ftp], as FOLDER/QuelmarkUpload.ini: the user and
+# password lines there are replaced, every other line is kept as it is.
+write_settings() { # login folder
+    mkdir -p "$2"
+    # (The password goes through the environment: awk -v would read backslashes in it.)
+    QM_USER=$1 QM_PASSWORD=$password awk '
+        function put(eol) { print "user=" ENVIRON["QM_USER"] eol; print "password=" ENVIRON["QM_PASSWORD"] eol }
+        /^[[:space:]]*\[/ {
+            ftp = tolower($0) ~ /^[[:space:]]*\[ftp\]/
+            print
+            if (ftp) put(/\r$/ ? "\r" : "")
+            next
+        }
+        ftp && tolower($0) ~ /^[[:space:]]*(user|password)[[:space:]]*=/ { next }
+        { print }
+    ' "$settings" >"$2/QuelmarkUpload.ini.new"
+    mv -f "$2/QuelmarkUpload.ini.new" "$2/QuelmarkUpload.ini"
+}
+
+told() { # folder
+    echo "Seine Einstellungen: $1/QuelmarkUpload.ini (mit dem Passwort: neben das Setup legen, danach hier löschen)."
+}
+
+add() {
+    local login=$1 out=$2 from_stdin=$3 uid gid home
+    check_login "$login"
+    home=$dropbox/$login
+    id -u "$account" >/dev/null 2>&1 || fail "das Systemkonto \"$account\" fehlt"
+    uid=$(id -u "$account")
+    gid=$(id -g "$account")
+    [ -d "$dropbox" ] || fail "der Ordner $dropbox fehlt"
+    check_settings "$out"
+    new_password "$from_stdin"
 
     lock
     has_login "$login" && fail "den Login \"$login\" gibt es schon"
     # A folder left by a removed customer is not handed to a new one.
     [ ! -e "$home" ] || fail "$home gibt es schon (Uploads eines entfernten Kunden?): erst wegräumen"
-    [ ! -e "$out/QuelmarkUpload.ini" ] || fail "$out/QuelmarkUpload.ini gibt es schon"
-
-    mkdir -p "$out"
-    # The shared settings with this login in [ftp]: the user and password lines there are
-    # replaced, every other line is kept as it is.
-    awk -v user="$login" -v password="$password" '
-        function put() { print "user=" user; print "password=" password }
-        /^[[:space:]]*\[/ { ftp = tolower($0) ~ /^[[:space:]]*\[ftp\]/; print; if (ftp) put(); next }
-        ftp && tolower($0) ~ /^[[:space:]]*(user|password)[[:space:]]*=/ { next }
-        { print }
-    ' "$settings" >"$out/QuelmarkUpload.ini.new"
-    mv -f "$out/QuelmarkUpload.ini.new" "$out/QuelmarkUpload.ini"
-
+    write_settings "$login" "$out"
     install -d -m 700 -o "$uid" -g "$gid" "$home"
     {
         [ ! -f "$logins" ] || cat "$logins"
@@ -134,7 +157,23 @@ add() {
         fi
     } | replace_logins
     echo "Kunde \"$login\" angelegt; seine Uploads kommen nach $home."
-    echo "Seine Einstellungen: $out/QuelmarkUpload.ini (mit dem Passwort: neben das Setup legen, danach hier löschen)."
+    told "$out"
+}
+
+# A new password for a login (its settings file got into the wrong hands): the old one no
+# longer gets in from the next login on.
+renew() {
+    local login=$1 out=$2 from_stdin=$3
+    check_login "$login"
+    check_settings "$out"
+    new_password "$from_stdin"
+    lock
+    has_login "$login" || fail "den Login \"$login\" gibt es nicht"
+    write_settings "$login" "$out"
+    awk -F: -v OFS=: -v login="$login" -v hash="$hash" '$1 == login { $2 = hash } { print }' "$logins" |
+        replace_logins
+    echo "Neues Passwort für \"$login\"."
+    told "$out"
 }
 
 remove() {
@@ -157,7 +196,7 @@ remove() {
 command=$1
 shift
 case $command in
-add)
+add | password)
     login='' out='' from_stdin=0
     for arg in "$@"; do
         case $arg in
@@ -167,7 +206,11 @@ add)
         esac
     done
     [ -n "$login" ] || usage
-    add "$login" "${out:-./$login}" "$from_stdin"
+    if [ "$command" = add ]; then
+        add "$login" "${out:-./$login}" "$from_stdin"
+    else
+        renew "$login" "${out:-./$login}" "$from_stdin"
+    fi
     ;;
 remove)
     login='' purge=0

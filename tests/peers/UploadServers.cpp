@@ -355,8 +355,18 @@ bool UploadServer::customerCommand(const QStringList& args, const QByteArray& in
 }
 
 QString UploadServer::addCustomer(const QString& login, QString* output, const QString& password) {
-    const QString handover = m_home + QStringLiteral("/handover/") + login;
-    QStringList args{QStringLiteral("add"), login, handover};
+    return settingsCommand(QStringLiteral("add"), login, output, password);
+}
+
+QString UploadServer::renewPassword(const QString& login, QString* output) {
+    return settingsCommand(QStringLiteral("password"), login, output, {});
+}
+
+QString UploadServer::settingsCommand(const QString& command, const QString& login, QString* output,
+                                      const QString& password) {
+    // Each settings file the command writes goes to a folder of its own.
+    const QString handover = m_home + QStringLiteral("/handover/%1").arg(++m_handovers);
+    QStringList args{command, login, handover};
     if (!password.isEmpty())
         args << QStringLiteral("--password-stdin");
     if (!customerCommand(args, password.toUtf8() + '\n', output))

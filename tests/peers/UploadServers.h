@@ -40,6 +40,8 @@ struct UploadServer {
     // file to hand over, whose path is returned; empty when the command failed. `output`
     // gets what the command printed.
     QString addCustomer(const QString& login, QString* output, const QString& password = {});
+    // upload-customer.sh password: a new password for `login`, and its new settings file.
+    QString renewPassword(const QString& login, QString* output);
     // upload-customer.sh remove, with --purge for `purge`; false when the command failed.
     bool removeCustomer(const QString& login, bool purge, QString* output);
     // The folder on disk that the server locks `login` into.
@@ -53,8 +55,12 @@ struct UploadServer {
 private:
     // Runs upload-customer.sh with `args`, `input` on its standard input.
     bool customerCommand(const QStringList& args, const QByteArray& input, QString* output);
+    // A command that writes a settings file (add, password): its path, empty on failure.
+    QString settingsCommand(const QString& command, const QString& login, QString* output,
+                            const QString& password);
 
     QString m_home; // the server's own folder
+    int m_handovers = 0;
     QString m_log;
     QString m_pamFile;
 };

@@ -170,8 +170,8 @@ private slots:
     void tls12Ciphers();
     void customersKeptApart_data();
     void customersKeptApart();
-    void customerRemoved_data();
-    void customerRemoved();
+    void customerRenewedAndRemoved_data();
+    void customerRenewedAndRemoved();
     void connectionsPerAddress_data();
     void connectionsPerAddress();
     void wholeRoad_data();
@@ -413,14 +413,15 @@ void TestUploadAccounts::customersKeptApart() {
     }
 }
 
-void TestUploadAccounts::customerRemoved_data() {
+void TestUploadAccounts::customerRenewedAndRemoved_data() {
     tlsServers();
 }
 
-// The maker's command takes a customer away: its login no longer gets in, the others' do,
-// and its uploads stay unless they are purged; a login or folder that exists is not given
-// out again.
-void TestUploadAccounts::customerRemoved() {
+// The maker's command gives a customer a new password, after which the old one no longer
+// gets in, and takes a customer away: its login no longer gets in, the others' do, and
+// its uploads stay unless they are purged; a login or folder that exists is not given out
+// again.
+void TestUploadAccounts::customerRenewedAndRemoved() {
     UploadServer server;
     if (!start(server))
         return;
@@ -443,6 +444,14 @@ void TestUploadAccounts::customerRemoved() {
         return exitCode == 0 ? replies.value(0)[u"reply"].toString() : errors.trimmed().section(u'\n', -1);
     };
     QString output;
+    const QString renewed = server.renewPassword(a, &output);
+    QVERIFY2(!renewed.isEmpty(), qPrintable(output));
+    const Settings read = parseSettings(readAll(renewed));
+    QCOMPARE(read.ftp.user, a);
+    QVERIFY(read.ftp.password.size() >= 20 && read.ftp.password != settingsA.password);
+    QVERIFY(pwd(a, settingsA.password).contains(QStringLiteral("530 ")));
+    settingsA.password = read.ftp.password;
+
     QVERIFY2(server.removeCustomer(b, false, &output), qPrintable(output));
     const QString removed = pwd(b, settingsB.password);
     QVERIFY2(removed.contains(QStringLiteral("530 ")), qPrintable(removed));
