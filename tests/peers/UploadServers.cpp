@@ -10,9 +10,11 @@
 #include <QThread>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -48,17 +50,6 @@ bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permissions 
     return f.setPermissions(permissions);
 }
 
-// The password's crypt(3) hash, as "openssl passwd -6" makes it for the login files.
-QByteArray passwordHash(const QString& password) {
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("passwd"), QStringLiteral("-6"), QStringLiteral("-stdin")});
-    openssl.write(password.toUtf8() + '\n');
-    openssl.closeWriteChannel();
-    openssl.waitForFinished(10000);
-    return openssl.readAllStandardOutput().trimmed();
-}
-
 // `text` with the value of each directive in `values` replaced; a directive that is not
 // in the text is an error, so that the test notices when the shipped file changes.
 QString withSiteValues(QString text, const QMap<QString, QString>& values, const QString& separator,
@@ -77,6 +68,21 @@ QString withSiteValues(QString text, const QMap<QString, QString>& values, const
     return text;
 }
 
+// The fields of /proc/PID/stat from the third (the state) on; empty when there is no such
+// process. The name before them may hold blanks, so they are read after its ")".
+QList<QByteArray> statFields(pid_t pid) {
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.isEmpty())
+        return {};
+    return stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+}
+
+// When the process `pid` started (in clock ticks since boot): with the pid, it names one
+// process for good, since a pid is used again.
+QByteArray startTime(pid_t pid) {
+    return statFields(pid).value(19);
+}
+
 // Every process below `pid`, children first.
 QList<pid_t> descendants(pid_t pid) {
     QList<pid_t> found;
@@ -85,9 +91,7 @@ QList<pid_t> descendants(pid_t pid) {
         const pid_t child = pid_t(entry.toInt(&ok));
         if (!ok)
             continue;
-        // "pid (name) state ppid ...": the name may hold blanks, so read after its ")".
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(child));
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        const QList<QByteArray> fields = statFields(child);
         if (fields.size() > 1 && fields[1].toInt() == pid) {
             found += descendants(child);
             found.append(child);
@@ -118,6 +122,63 @@ QString withAllowedCommands(const QString& text, const QStringList& refused, con
     return lines.join(u'\n');
 }
 
+// True when `account` may pass every folder from the root down to `path`. Modes are only
+// read: the tests change no folder that is not their own.
+bool accountCanPass(const QString& path, const passwd* account) {
+    for (QString up = QDir(path).absolutePath();; up = QFileInfo(up).path()) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(up).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+        const mode_t search = st.st_uid == account->pw_uid   ? S_IXUSR
+                              : st.st_gid == account->pw_gid ? S_IXGRP
+                                                             : S_IXOTH;
+        if ((st.st_mode & search) == 0)
+            return false;
+        if (up == QStringLiteral("/"))
+            return true;
+    }
+}
+
+// A new folder of the server's own (mode 0711) below the first temporary folder that the
+// account can pass; empty when there is none.
+QString makeServerHome(const passwd* account) {
+    for (const QString& base : {QDir::tempPath(), QStringLiteral("/tmp")}) {
+        if (!accountCanPass(base, account))
+            continue;
+        QByteArray path = QFile::encodeName(base + QStringLiteral("/quelmark-upload-test-XXXXXX"));
+        if (::mkdtemp(path.data()) && ::chmod(path.constData(), 0711) == 0)
+            return QFile::decodeName(path);
+    }
+    return {};
+}
+
+// PAM reads its services from /etc/pam.d only, so each vsftpd of the tests has one there,
+// named after the test process (pid and start time) and the port. A run that ended without
+// removing its service (a crash, a kill) leaves it behind; this removes those whose process
+// is gone and never one of a run that is still alive. (Older runs named only pid and port.)
+const QString kPamDir = QStringLiteral("/etc/pam.d");
+const QString kPamPrefix = QStringLiteral("quelmark-upload-test-");
+
+QString pamServiceName(quint16 port) {
+    const pid_t self = ::getpid();
+    return kPamPrefix +
+           QStringLiteral("%1-%2-%3").arg(self).arg(QString::fromLatin1(startTime(self))).arg(port);
+}
+
+void removeLeftPamServices() {
+    static const QRegularExpression name(QStringLiteral("^") + kPamPrefix +
+                                         QStringLiteral("(\\d+)-(?:(\\d+)-)?\\d+$"));
+    for (const QString& entry : QDir(kPamDir).entryList({kPamPrefix + u'*'}, QDir::Files)) {
+        const QRegularExpressionMatch m = name.match(entry);
+        if (!m.hasMatch())
+            continue;
+        const QByteArray started = startTime(pid_t(m.captured(1).toInt()));
+        const bool alive = m.hasCaptured(2) ? started == m.captured(2).toLatin1() : !started.isEmpty();
+        if (!alive)
+            QFile::remove(kPamDir + u'/' + entry);
+    }
+}
+
 } // namespace
 
 quint16 freePort() {
@@ -143,8 +204,8 @@ QString vsftpdProgram() {
     return {};
 }
 
-QString UploadServer::start(Kind serverKind, const QString& dir, bool tls, const QString& certFile,
-                            const QString& keyFile, bool* skip) {
+QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, const QString& keyFile,
+                            bool* skip) {
     kind = serverKind;
     *skip = true;
     QString program = kind == Kind::Vsftpd ? vsftpdProgram() : kProftpdProgram;
@@ -152,51 +213,59 @@ QString UploadServer::start(Kind serverKind, const QString& dir, bool tls, const
         return QStringLiteral("%1 is not installed (QM_TEST_DEPS=1 bash scripts/install-deps.sh)")
             .arg(kind == Kind::Vsftpd ? QStringLiteral("vsftpd") : QStringLiteral("ProFTPD"));
     if (::geteuid() != 0)
-        return QStringLiteral("the server needs root to lock logins into the dropbox and switch accounts");
+        return QStringLiteral("the server needs root to lock logins into their folders and switch accounts");
     const passwd* account = ::getpwnam(kAccount);
     if (!account)
         return QStringLiteral("the system account \"ftp\" is missing (made by Debian's proftpd-core)");
     *skip = false;
 
-    // The dropbox belongs to the account; the folders above it must let the account pass.
-    root = dir + QStringLiteral("/dropbox");
-    const QString logs = dir + QStringLiteral("/logs");
-    QDir().mkpath(root);
+    // The customers' folders belong to the account, which passes the folders above them.
+    m_home = makeServerHome(account);
+    if (m_home.isEmpty())
+        return QStringLiteral("no temporary folder that the account \"ftp\" can pass");
+    const QString dropbox = m_home + QStringLiteral("/dropbox");
+    const QString logs = m_home + QStringLiteral("/logs");
+    const QString users = m_home + QStringLiteral("/logins.passwd");
+    QDir().mkpath(dropbox);
     QDir().mkpath(logs);
-    QDir().mkpath(dir + QStringLiteral("/empty"));
-    const auto passable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-    for (QString up = dir; up != QStringLiteral("/") && !up.isEmpty(); up = QFileInfo(up).path()) {
-        if (QFileInfo(up).ownerId() == 0 && (QFileInfo(up).permissions() & QFile::ExeOther) == 0)
-            QFile::setPermissions(up, QFileInfo(up).permissions() | QFile::ExeOther);
-    }
-    QFile::setPermissions(dir + QStringLiteral("/empty"), passable & ~QFile::WriteOwner);
-    if (::chown(QFile::encodeName(root).constData(), account->pw_uid, account->pw_gid) != 0)
-        return QStringLiteral("cannot give the dropbox to the account");
+    QDir().mkpath(m_home + QStringLiteral("/empty"));
+    const auto passOnly =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    const auto readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                          QFile::ReadOther | QFile::ExeOther;
+    QFile::setPermissions(dropbox, passOnly);
+    QFile::setPermissions(m_home + QStringLiteral("/empty"), readOnly);
     port = freePort();
-    const QByteArray hash = passwordHash(kPeerPassword);
-    if (!hash.startsWith("$6$"))
-        return QStringLiteral("openssl passwd -6 made no password hash");
+
+    // The maker's command makes the logins, from its own settings and the settings file
+    // every customer gets.
+    const QByteArray customers = "server=" + QByteArray(kind == Kind::Vsftpd ? "vsftpd" : "proftpd") +
+                                 "\nlogins=" + QFile::encodeName(users) +
+                                 "\ndropbox=" + QFile::encodeName(dropbox) + "\naccount=" + kAccount +
+                                 "\nsettings=" + QFile::encodeName(m_home) + "/QuelmarkUpload.ini\n";
+    const QByteArray shared = "[ftp]\nhost=localhost\nport=" + QByteArray::number(port) +
+                              "\ntls=" + (tls ? "required" : "off") + "\n";
+    if (!writeFile(m_home + QStringLiteral("/customers.conf"), customers,
+                   QFile::ReadOwner | QFile::WriteOwner) ||
+        !writeFile(m_home + QStringLiteral("/QuelmarkUpload.ini"), shared,
+                   QFile::ReadOwner | QFile::WriteOwner))
+        return QStringLiteral("cannot write the settings of upload-customer.sh");
+    QString output;
+    if (addCustomer(kPeerUser, &output, kPeerPassword).isEmpty())
+        return QStringLiteral("upload-customer.sh add failed: ") + output;
+    root = rootOf(kPeerUser);
 
     QStringList args;
     QString missing;
     if (kind == Kind::Proftpd) {
         m_log = logs + QStringLiteral("/commands.log");
-        const QString users = dir + QStringLiteral("/users.passwd");
-        if (!writeFile(users,
-                       QByteArray(kPeerUser.toUtf8() + ':' + hash + ':' +
-                                  QByteArray::number(account->pw_uid) + ':' +
-                                  QByteArray::number(account->pw_gid) + "::" + QFile::encodeName(root) +
-                                  ":/usr/sbin/nologin\n"),
-                       QFile::ReadOwner | QFile::WriteOwner))
-            return QStringLiteral("cannot write the login file");
         QMap<QString, QString> site{
             {QStringLiteral("DefaultAddress"), QStringLiteral("127.0.0.1")},
             {QStringLiteral("Port"), QString::number(port)},
             {QStringLiteral("PassivePorts"), QStringLiteral("1024 65535")},
-            {QStringLiteral("PidFile"), dir + QStringLiteral("/proftpd.pid")},
-            {QStringLiteral("ScoreboardFile"), dir + QStringLiteral("/proftpd.scoreboard")},
-            {QStringLiteral("DelayTable"), dir + QStringLiteral("/proftpd.delay")},
+            {QStringLiteral("PidFile"), m_home + QStringLiteral("/proftpd.pid")},
+            {QStringLiteral("ScoreboardFile"), m_home + QStringLiteral("/proftpd.scoreboard")},
+            {QStringLiteral("DelayTable"), m_home + QStringLiteral("/proftpd.delay")},
             {QStringLiteral("AuthUserFile"), users},
             {QStringLiteral("SystemLog"), logs + QStringLiteral("/system.log")},
             {QStringLiteral("TransferLog"), logs + QStringLiteral("/xfer.log")},
@@ -214,23 +283,20 @@ QString UploadServer::start(Kind serverKind, const QString& dir, bool tls, const
         if (conf.isEmpty())
             return QStringLiteral("deploy/proftpd/proftpd.conf has no %1").arg(missing);
         conf = withAllowedCommands(conf, refused, allowed);
-        const QString confFile = dir + QStringLiteral("/proftpd.conf");
+        const QString confFile = m_home + QStringLiteral("/proftpd.conf");
         if (!writeFile(confFile, conf.toUtf8(), QFile::ReadOwner | QFile::WriteOwner))
             return QStringLiteral("cannot write the configuration");
         args << QStringLiteral("-n") << QStringLiteral("-q") << QStringLiteral("-c") << confFile;
     } else {
         m_log = logs + QStringLiteral("/vsftpd.log");
-        const QString users = dir + QStringLiteral("/users.passwd");
-        if (!writeFile(users, kPeerUser.toUtf8() + ':' + hash + '\n', QFile::ReadOwner | QFile::WriteOwner))
-            return QStringLiteral("cannot write the login file");
-        // PAM reads its services from /etc/pam.d only: the shipped service, with the test's
-        // password file, under a name of this run.
-        const QString service = QStringLiteral("quelmark-upload-test-%1-%2").arg(::getpid()).arg(port);
+        // The shipped PAM service, with the test's login file, under a name of this run.
+        removeLeftPamServices();
+        const QString service = pamServiceName(port);
         const QString pam =
             QString::fromUtf8(readFile(kDeployDir + QStringLiteral("/vsftpd/pam.d/quelmark-upload")))
                 .replace(QRegularExpression(QStringLiteral("pwdfile=\\S+")),
                          QStringLiteral("pwdfile=") + users);
-        m_pamFile = QStringLiteral("/etc/pam.d/") + service;
+        m_pamFile = kPamDir + u'/' + service;
         if (!pam.contains(users) ||
             !writeFile(m_pamFile, pam.toUtf8(),
                        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
@@ -243,8 +309,8 @@ QString UploadServer::start(Kind serverKind, const QString& dir, bool tls, const
             {QStringLiteral("pasv_max_port"), QStringLiteral("0")},
             {QStringLiteral("guest_username"), QString::fromLocal8Bit(kAccount)},
             {QStringLiteral("pam_service_name"), service},
-            {QStringLiteral("local_root"), root},
-            {QStringLiteral("secure_chroot_dir"), dir + QStringLiteral("/empty")},
+            {QStringLiteral("local_root"), dropbox + QStringLiteral("/$USER")},
+            {QStringLiteral("secure_chroot_dir"), m_home + QStringLiteral("/empty")},
             {QStringLiteral("rsa_cert_file"), certFile},
             {QStringLiteral("rsa_private_key_file"), keyFile},
             {QStringLiteral("vsftpd_log_file"), m_log},
@@ -293,6 +359,55 @@ void UploadServer::stop() {
 
 UploadServer::~UploadServer() {
     stop();
+    if (!m_home.isEmpty())
+        QDir(m_home).removeRecursively();
+}
+
+bool UploadServer::customerCommand(const QStringList& args, const QByteArray& input, QString* output) {
+    QProcess command;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUELMARK_UPLOAD_CUSTOMERS"), m_home + QStringLiteral("/customers.conf"));
+    command.setProcessEnvironment(env);
+    command.setWorkingDirectory(m_home);
+    command.setProcessChannelMode(QProcess::MergedChannels);
+    command.start(QStringLiteral("/bin/bash"),
+                  QStringList{kDeployDir + QStringLiteral("/upload-customer.sh")} + args);
+    command.write(input);
+    command.closeWriteChannel();
+    const bool finished = command.waitForFinished(30000);
+    *output = QString::fromUtf8(command.readAll());
+    return finished && command.exitStatus() == QProcess::NormalExit && command.exitCode() == 0;
+}
+
+QString UploadServer::addCustomer(const QString& login, QString* output, const QString& password) {
+    return settingsCommand(QStringLiteral("add"), login, output, password);
+}
+
+QString UploadServer::renewPassword(const QString& login, QString* output) {
+    return settingsCommand(QStringLiteral("password"), login, output, {});
+}
+
+QString UploadServer::settingsCommand(const QString& command, const QString& login, QString* output,
+                                      const QString& password) {
+    // Each settings file the command writes goes to a folder of its own.
+    const QString handover = m_home + QStringLiteral("/handover/%1").arg(++m_handovers);
+    QStringList args{command, login, handover};
+    if (!password.isEmpty())
+        args << QStringLiteral("--password-stdin");
+    if (!customerCommand(args, password.toUtf8() + '\n', output))
+        return {};
+    return handover + QStringLiteral("/QuelmarkUpload.ini");
+}
+
+bool UploadServer::removeCustomer(const QString& login, bool purge, QString* output) {
+    QStringList args{QStringLiteral("remove"), login};
+    if (purge)
+        args << QStringLiteral("--purge");
+    return customerCommand(args, {}, output);
+}
+
+QString UploadServer::rootOf(const QString& login) const {
+    return m_home + QStringLiteral("/dropbox/") + login;
 }
 
 QStringList UploadServer::commands() const {

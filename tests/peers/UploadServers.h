@@ -3,8 +3,9 @@
 // ProFTPD started on 127.0.0.1 with a free port from the shipped configuration files. Only
 // the site values (address, ports, paths, certificate, the system account and the PAM
 // service) are replaced, by the same directives; every rule of the account stays as
-// shipped. The servers need root, as they do in service: they lock each login into the
-// dropbox and switch to the account the uploads belong to.
+// shipped. The logins are made by the maker's command, deploy/upload-customer.sh. The
+// servers need root, as they do in service: they lock each login into its folder and
+// switch to the account the uploads belong to.
 #include <QList>
 #include <QMap>
 #include <QPair>
@@ -23,12 +24,12 @@ quint16 freePort();
 struct UploadServer {
     enum class Kind { Vsftpd, Proftpd };
 
-    // Serves a dropbox below `dir` with the login kPeerUser / kPeerPassword, with TLS
-    // required (the shipped setting) or, for `tls` false, plain FTP. Returns why it did
-    // not start (empty when it did); `skip` is set when the machine lacks what it needs
-    // (the program, root).
-    QString start(Kind kind, const QString& dir, bool tls, const QString& certFile, const QString& keyFile,
-                  bool* skip);
+    // Serves a dropbox with the login kPeerUser / kPeerPassword, with TLS required (the
+    // shipped setting) or, for `tls` false, plain FTP. The server's files lie in a folder of
+    // its own below the system's temporary folder, which the account can pass, and go
+    // with the server. Returns why it did not start (empty when it did); `skip` is set when
+    // the machine lacks what it needs (the program, root).
+    QString start(Kind kind, bool tls, const QString& certFile, const QString& keyFile, bool* skip);
     void stop();
     ~UploadServer();
     // Ends the processes that serve the open sessions, as when the line breaks; the
@@ -46,12 +47,32 @@ struct UploadServer {
     QStringList refused;
     QStringList allowed;
 
+    // Adds a customer with the maker's command (upload-customer.sh add): its login with a
+    // new password (or `password`, given on standard input), its folder, and the settings
+    // file to hand over, whose path is returned; empty when the command failed. `output`
+    // gets what the command printed.
+    QString addCustomer(const QString& login, QString* output, const QString& password = {});
+    // upload-customer.sh password: a new password for `login`, and its new settings file.
+    QString renewPassword(const QString& login, QString* output);
+    // upload-customer.sh remove, with --purge for `purge`; false when the command failed.
+    bool removeCustomer(const QString& login, bool purge, QString* output);
+    // The folder on disk that the server locks `login` into.
+    QString rootOf(const QString& login) const;
+
     Kind kind = Kind::Proftpd;
-    QString root; // the dropbox on disk
+    QString root; // kPeerUser's folder on disk
     quint16 port = 0;
     QProcess process;
 
 private:
+    // Runs upload-customer.sh with `args`, `input` on its standard input.
+    bool customerCommand(const QStringList& args, const QByteArray& input, QString* output);
+    // A command that writes a settings file (add, password): its path, empty on failure.
+    QString settingsCommand(const QString& command, const QString& login, QString* output,
+                            const QString& password);
+
+    QString m_home; // the server's own folder
+    int m_handovers = 0;
     QString m_log;
     QString m_pamFile;
 };

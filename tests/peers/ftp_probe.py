@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A second FTP session for the tests, on Python's ftplib (an independent client).
 
-ftp_probe.py HOST PORT USER [--tls CAFILE] COMMAND... logs in (password from the
+ftp_probe.py HOST PORT USER [--tls CAFILE [--tls12-ciphers LIST]] COMMAND... logs in (password from the
 environment variable QM_PROBE_PASSWORD), sends each COMMAND ("LIST", "RETR name",
 "STOR name", "DELE name", ...) and prints one JSON object per command:
-{"command": ..., "code": <reply code>, "names": [...]} (names: what a listing showed).
+{"command": ..., "code": <reply code>, "reply": <reply text>, "names": [...]} (names: what a
+listing showed).
 LIST, NLST, MLSD, RETR, STOR and APPE go over a data connection; STOR and APPE send the
-bytes "probe".
+bytes "probe". --tls12-ciphers offers TLS 1.2 at most and only the OpenSSL ciphers of LIST
+(exit code 2 when this side cannot offer one of them).
 """
 import argparse
 import ftplib
@@ -39,10 +41,19 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("user")
     parser.add_argument("--tls", metavar="CAFILE")
+    parser.add_argument("--tls12-ciphers", metavar="LIST")
     parser.add_argument("commands", nargs="+")
     args = parser.parse_args()
     if args.tls:
         context = ssl.create_default_context(cafile=args.tls)
+        if args.tls12_ciphers:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.set_ciphers(args.tls12_ciphers)
+            offered = {c["name"] for c in context.get_ciphers()}
+            missing = set(args.tls12_ciphers.split(":")) - offered
+            if missing:
+                print("cannot offer " + ":".join(sorted(missing)), file=sys.stderr)
+                return 2
         ftp = SessionTls(context=context)
     else:
         ftp = ftplib.FTP()
@@ -65,10 +76,10 @@ def main():
                 reply = ftp.storbinary(command, io.BytesIO(b"probe"))
             else:
                 reply = ftp.sendcmd(command)
-            code = code_of(reply)
         except ftplib.all_errors as error:
-            code = code_of(error)
-        print(json.dumps({"command": command, "code": code, "names": names}), flush=True)
+            reply = str(error)
+        print(json.dumps({"command": command, "code": code_of(reply), "reply": reply, "names": names}),
+              flush=True)
     try:
         ftp.quit()
     except ftplib.all_errors:

@@ -1,7 +1,10 @@
 // The upload-only account of deploy/ on real vsftpd and ProFTPD servers: the transfer's whole
 // road works through it (plain and over TLS, resumed after a cut, proven by the server's MD5
 // where it computes one), and a second session with the same login can neither list the
-// folders nor download, delete or (where the server can refuse it) replace an upload.
+// folders (not even by a pattern) nor download, delete, read by digest ranges or (where the
+// server can refuse it) replace an upload. With a login per customer, made by the maker's
+// command, one customer cannot reach another's uploads; one address cannot take every
+// place on the server; TLS 1.2 is offered only with forward secrecy and AEAD ciphers.
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 #include "peers/UploadServers.h"
@@ -17,6 +20,14 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace qm;
 using test::UploadServer;
@@ -35,6 +46,12 @@ QByteArray randomBytes(qsizetype size) {
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// The owner, group and other bits of a file's mode.
+QFile::Permissions modeOf(const QString& path) {
+    return QFileInfo(path).permissions() &
+           ~QFile::Permissions(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
 }
 
 QString md5Of(const QByteArray& bytes) {
@@ -57,16 +74,89 @@ public:
         if (!cut && count >= 1024 * 1024) {
             cut = true;
             m_server.cutSessions();
+            if (whileCut)
+                whileCut();
         }
     }
     void workEnd() override {}
 
     QStringList statuses;
     bool cut = false;
+    std::function<void()> whileCut; // runs after the cut, before the session notices it
 
 private:
     UploadServer& m_server;
 };
+
+// A control connection to the server from the address `from` (127.0.0.x: all of it is
+// loopback on Linux), closed when it goes.
+class Connection {
+public:
+    Connection(const char* from, quint16 port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        const bool bound = ::inet_pton(AF_INET, from, &a.sin_addr) == 1 &&
+                           ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (!bound || ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Connection() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The server's first reply line: its greeting or its refusal; empty when none came.
+    QByteArray greeting() {
+        QByteArray text;
+        while (!text.contains('\n') && waitForData()) {
+            char buffer[512];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            text.append(buffer, n);
+        }
+        return text.left(text.indexOf('\n')).trimmed();
+    }
+    // True when the server closes the connection (after what it had to say).
+    bool closedByServer() {
+        char buffer[512];
+        ssize_t n = 1;
+        while (n > 0 && waitForData())
+            n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return n == 0;
+    }
+
+private:
+    bool waitForData() {
+        pollfd p{m_fd, POLLIN, 0};
+        return m_fd >= 0 && ::poll(&p, 1, 5000) == 1;
+    }
+
+    int m_fd;
+};
+
+// `bytes` as the local file daten.bin in `dir`; its path, empty when it cannot be written.
+QString localFile(const QTemporaryDir& dir, const QByteArray& bytes) {
+    const QString path = dir.filePath(QStringLiteral("daten.bin"));
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() ? path : QString();
+}
+
+// The name the program gives daten.bin with these bytes on the server.
+QString serverName(const QByteArray& bytes) {
+    return QStringLiteral("14-03-22 ") + md5Of(bytes) + QStringLiteral(" daten.bin");
+}
+
+// A reply's text without `name`, whose MD5 it holds, and without the quotes around it.
+QString withoutName(QString reply, const QString& name) {
+    return reply.remove(name).remove(u'"');
+}
 
 } // namespace
 
@@ -74,6 +164,16 @@ class TestUploadAccounts : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void sharedLoginPatternsAndRanges_data();
+    void sharedLoginPatternsAndRanges();
+    void tls12Ciphers_data();
+    void tls12Ciphers();
+    void customersKeptApart_data();
+    void customersKeptApart();
+    void customerRenewedAndRemoved_data();
+    void customerRenewedAndRemoved();
+    void connectionsPerAddress_data();
+    void connectionsPerAddress();
     void wholeRoad_data();
     void wholeRoad();
     void otherCustomersUploads_data();
@@ -85,11 +185,19 @@ private slots:
 
 private:
     void servers();
+    // The servers as shipped, with TLS.
+    void tlsServers();
+    // ftp_probe.py as `user`: one reply per command; `exitCode` and `errors` (its standard
+    // error) tell whether it got in at all.
+    QList<QJsonObject> probe(const UploadServer& server, const QString& user, const QString& password,
+                             const QStringList& commands, const QStringList& options = {},
+                             int* exitCode = nullptr, QString* errors = nullptr) const;
+    // A customer made by the maker's command, and the settings of the file it wrote.
+    void addCustomer(UploadServer& server, const QString& login, FtpSettings* settings);
     // Starts the server of the row or skips the row.
-    bool start(UploadServer& server, QTemporaryDir& dir);
+    bool start(UploadServer& server);
     // Runs one transfer of `data` as the program does; false (with a failure) when it failed.
-    bool transfer(UploadServer& server, QTemporaryDir& dir, const QByteArray& data, const QString& base,
-                  View& view);
+    bool transfer(UploadServer& server, const QByteArray& data, const QString& base, View& view);
     FtpSettings settings(const UploadServer& server) const;
 
     QTemporaryDir m_caDir;
@@ -98,6 +206,321 @@ private:
 
 void TestUploadAccounts::initTestCase() {
     QVERIFY(m_ca.make(m_caDir.path()));
+}
+
+void TestUploadAccounts::sharedLoginPatternsAndRanges_data() {
+    tlsServers();
+}
+
+// A second session with the customers' shared login asks for the folders' names by
+// patterns and for a stored file's content by the digests of byte ranges.
+void TestUploadAccounts::sharedLoginPatternsAndRanges() {
+    QFETCH(int, kind);
+    UploadServer server;
+    if (!start(server))
+        return;
+    QTemporaryDir dir;
+    const QByteArray data = randomBytes(300000);
+    const QString local = localFile(dir, data);
+    QVERIFY(!local.isEmpty());
+    const QString name = serverName(data);
+    const QString path = kFolder + u'/' + name;
+    FtpClient ftp;
+    ftp.connect(settings(server));
+    ftp.makeDirectory(kFolder);
+    ftp.changeDirectory(kFolder);
+    ftp.storeFile(local, name);
+    ftp.disconnect();
+
+    const QStringList patterns{
+        QStringLiteral("NLST *"),    QStringLiteral("NLST 2014*"), QStringLiteral("NLST /*"),
+        QStringLiteral("NLST ?*"),   QStringLiteral("NLST */"),    QStringLiteral("NLST */*"),
+        QStringLiteral("NLST -R"),   QStringLiteral("NLST ~"),     QStringLiteral("LIST *"),
+        QStringLiteral("LIST -R /"), QStringLiteral("STAT *"),     QStringLiteral("MLSD /"),
+    };
+    // "XMD5 name 0 1" is the digest of the first byte, and so on: 256 guesses a byte.
+    const QString quoted = u'"' + path + u'"';
+    const QStringList ranges{
+        QStringLiteral("XMD5 ") + quoted + QStringLiteral(" 0 1"),
+        QStringLiteral("XMD5 ") + quoted,
+        QStringLiteral("XSHA256 ") + quoted + QStringLiteral(" 0 1"),
+        QStringLiteral("XSHA1 ") + quoted + QStringLiteral(" 0 1"),
+        QStringLiteral("XSHA512 ") + quoted + QStringLiteral(" 0 1"),
+        QStringLiteral("XSHA ") + quoted + QStringLiteral(" 0 1"),
+        QStringLiteral("XCRC ") + quoted + QStringLiteral(" 0 1"),
+        QStringLiteral("MD5 ") + path,
+        QStringLiteral("MMD5 ") + path,
+        QStringLiteral("RANG 0 1"),
+    };
+    const QList<QJsonObject> replies =
+        probe(server, test::kPeerUser, test::kPeerPassword,
+              patterns + ranges +
+                  QStringList{QStringLiteral("OPTS HASH MD5"), QStringLiteral("HASH ") + path,
+                              QStringLiteral("CSID Name=probe; Version=1;")});
+    QCOMPARE(replies.size(), patterns.size() + ranges.size() + 3);
+
+    for (qsizetype i = 0; i < patterns.size(); ++i) {
+        const QJsonObject& o = replies[i];
+        const QString reply = o[u"reply"].toString();
+        QVERIFY2(o[u"names"].toArray().isEmpty(), qPrintable(o[u"command"].toString()));
+        QVERIFY2(!reply.contains(QStringLiteral("2014-04-08")), qPrintable(patterns[i] + u' ' + reply));
+    }
+    static const QRegularExpression digest(QStringLiteral("[0-9A-Fa-f]{8,}"));
+    for (qsizetype i = 0; i < ranges.size(); ++i) {
+        const QJsonObject& o = replies[patterns.size() + i];
+        const QString reply = o[u"reply"].toString();
+        QVERIFY2(o[u"code"].toInt() >= 500, qPrintable(ranges[i] + u' ' + reply));
+        QVERIFY2(!withoutName(reply, name).contains(digest), qPrintable(ranges[i] + u' ' + reply));
+    }
+    // HASH has no range form: it proves the whole file, as the program needs (vsftpd has
+    // no digest at all).
+    const QJsonObject hash = replies[patterns.size() + ranges.size() + 1];
+    if (UploadServer::Kind(kind) == UploadServer::Kind::Proftpd) {
+        QCOMPARE(hash[u"code"].toInt(), 213);
+        QVERIFY2(hash[u"reply"].toString().contains(QStringLiteral("MD5 0-300000 ") + md5Of(data).toLower()),
+                 qPrintable(hash[u"reply"].toString()));
+    } else {
+        QVERIFY(hash[u"code"].toInt() >= 500);
+    }
+    // Neither the banner nor CSID names the server program or its version.
+    const QString banner = QString::fromUtf8(Connection("127.0.0.1", server.port).greeting());
+    QVERIFY2(banner.startsWith(QStringLiteral("220 ")), qPrintable(banner));
+    static const QRegularExpression product(QStringLiteral("ftpd|(?<![\\d.])\\d+\\.\\d+\\.\\d+(?![\\d.])"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    for (const QString& text : {banner, replies.last()[u"reply"].toString()})
+        QVERIFY2(!text.contains(product), qPrintable(text));
+}
+
+void TestUploadAccounts::tls12Ciphers_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("cipher");
+    QTest::addColumn<bool>("taken");
+    // Taken: ECDHE with AEAD. Refused: ECDHE without AEAD, AEAD without ECDHE, neither.
+    const QList<QPair<const char*, bool>> ciphers{
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"ECDHE-RSA-AES128-SHA", false},
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+        {"AES128-SHA", false},
+        {"AES256-SHA", false},
+        {"AES128-SHA256", false},
+        {"AES256-GCM-SHA384", false},
+    };
+    for (const auto& [kind, server] :
+         {QPair<int, const char*>{int(UploadServer::Kind::Vsftpd), "vsftpd"},
+          QPair<int, const char*>{int(UploadServer::Kind::Proftpd), "ProFTPD"}}) {
+        for (const auto& [cipher, taken] : ciphers)
+            QTest::addRow("%s, %s", server, cipher) << kind << true << QString::fromLatin1(cipher) << taken;
+    }
+}
+
+// TLS 1.2 only with forward secrecy (ECDHE) and an AEAD cipher: a client that offers one
+// cipher alone logs in only with those.
+void TestUploadAccounts::tls12Ciphers() {
+    QFETCH(QString, cipher);
+    QFETCH(bool, taken);
+    UploadServer server;
+    if (!start(server))
+        return;
+    int exitCode = -1;
+    QString errors;
+    const QList<QJsonObject> replies =
+        probe(server, test::kPeerUser, test::kPeerPassword, {QStringLiteral("PWD")},
+              {QStringLiteral("--tls12-ciphers"), cipher}, &exitCode, &errors);
+    QVERIFY2(exitCode != 2, qPrintable(errors));
+    if (taken) {
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(replies.value(0)[u"code"].toInt(), 257);
+    } else {
+        QVERIFY2(exitCode != 0 && errors.contains(QStringLiteral("SSL")), qPrintable(errors));
+        QVERIFY(replies.isEmpty());
+    }
+}
+
+void TestUploadAccounts::customersKeptApart_data() {
+    tlsServers();
+}
+
+// Two customers with logins of their own, made by the maker's command. While A's upload is
+// cut, B tries every way at A's transfer, knowing its names; then A's transfer resumes and
+// completes with the program, and nothing of A's has changed.
+void TestUploadAccounts::customersKeptApart() {
+    QFETCH(int, kind);
+    UploadServer server;
+    if (!start(server))
+        return;
+    const QString a = QStringLiteral("10042");
+    const QString b = QStringLiteral("10043");
+    FtpSettings settingsA;
+    FtpSettings settingsB;
+    addCustomer(server, a, &settingsA);
+    addCustomer(server, b, &settingsB);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(settingsA.password != settingsB.password);
+
+    QTemporaryDir dir;
+    const QByteArray data = randomBytes(32 * 1024 * 1024);
+    const QString local = localFile(dir, data);
+    QVERIFY(!local.isEmpty());
+    const QString base = serverName(data);
+    const QByteArray report = "Kundennummer: 10042\n\r";
+    // A's names as B would write them, from B's folder, from the top, and as A's own.
+    QStringList tries{QStringLiteral("TYPE I"), QStringLiteral("CWD ../") + a, QStringLiteral("CWD /../") + a,
+                      QStringLiteral("CWD ~") + a, QStringLiteral("CWD ") + kFolder};
+    for (const QString& up :
+         {QStringLiteral("../") + a + u'/', QStringLiteral("/../") + a + u'/', QString()}) {
+        const QString folder = up + kFolder;
+        const QString file = folder + u'/' + base;
+        const QString uploading = folder + u'/' + uploadingReportName(base);
+        tries << QStringLiteral("SIZE ") + file << QStringLiteral("MLST ") + folder
+              << QStringLiteral("HASH ") + file << QStringLiteral("NLST ") + folder
+              << QStringLiteral("RNFR ") + folder << QStringLiteral("RNFR ") + uploading
+              << QStringLiteral("APPE ") + file << QStringLiteral("STOR ") + file
+              << QStringLiteral("STOR ") + folder + u'/' + finishedReportName(base)
+              << QStringLiteral("STOR ") + folder + QStringLiteral("/setup.exe")
+              << QStringLiteral("MKD ") + folder + QStringLiteral("/x");
+    }
+    QList<QJsonObject> replies;
+    FtpClient ftp;
+    View view(server);
+    view.whileCut = [&] { replies = probe(server, b, settingsB.password, tries); };
+    TransferSession session(ftp, view);
+    session.setRetryPause(std::chrono::milliseconds(50));
+    try {
+        session.run(settingsA, {local, kFolder, base, md5Of(data), [&] { return report; }});
+    } catch (const Error& e) {
+        QFAIL(qPrintable(e.message() + QStringLiteral(" | ") + view.statuses.join(u'|')));
+    }
+    QVERIFY(view.cut);
+    QVERIFY(session.complete());
+
+    QCOMPARE(replies.size(), tries.size());
+    QCOMPARE(replies[0][u"code"].toInt(), 200);
+    for (qsizetype i = 1; i < replies.size(); ++i)
+        QVERIFY2(replies[i][u"code"].toInt() >= 400,
+                 qPrintable(tries[i] + u' ' + replies[i][u"reply"].toString()));
+    const QString folder = server.rootOf(a) + u'/' + kFolder;
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+             (QStringList{base, finishedReportName(base)}));
+    QVERIFY(readAll(folder + u'/' + base) == data);
+    QCOMPARE(readAll(folder + u'/' + finishedReportName(base)), report);
+    QCOMPARE(QDir(server.rootOf(a)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{kFolder});
+    QCOMPARE(QDir(server.rootOf(b)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    if (UploadServer::Kind(kind) == UploadServer::Kind::Proftpd) {
+        // The resumed copy is still proven by the server's MD5.
+        const QStringList commands = server.commands();
+        QVERIFY2(commands.lastIndexOf(QStringLiteral("HASH ") + base) >
+                     commands.lastIndexOf(QStringLiteral("APPE ") + base),
+                 qPrintable(commands.join(u'|')));
+    }
+}
+
+void TestUploadAccounts::customerRenewedAndRemoved_data() {
+    tlsServers();
+}
+
+// The maker's command gives a customer a new password, after which the old one no longer
+// gets in, and takes a customer away: its login no longer gets in, the others' do, and
+// its uploads stay unless they are purged; a login or folder that exists is not given out
+// again.
+void TestUploadAccounts::customerRenewedAndRemoved() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    const QString a = QStringLiteral("10042");
+    const QString b = QStringLiteral("10043");
+    FtpSettings settingsA;
+    FtpSettings settingsB;
+    addCustomer(server, a, &settingsA);
+    addCustomer(server, b, &settingsB);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QFile(server.rootOf(b) + QStringLiteral("/kept.zip")).open(QIODevice::WriteOnly));
+
+    // The reply to PWD as `login`, or the probe's failure (its last error line).
+    const auto pwd = [&](const QString& login, const QString& password) {
+        int exitCode = -1;
+        QString errors;
+        const QList<QJsonObject> replies =
+            probe(server, login, password, {QStringLiteral("PWD")}, {}, &exitCode, &errors);
+        return exitCode == 0 ? replies.value(0)[u"reply"].toString() : errors.trimmed().section(u'\n', -1);
+    };
+    QString output;
+    const QString renewed = server.renewPassword(a, &output);
+    QVERIFY2(!renewed.isEmpty(), qPrintable(output));
+    const Settings read = parseSettings(readAll(renewed));
+    QCOMPARE(read.ftp.user, a);
+    QVERIFY(read.ftp.password.size() >= 20 && read.ftp.password != settingsA.password);
+    QVERIFY(pwd(a, settingsA.password).contains(QStringLiteral("530 ")));
+    settingsA.password = read.ftp.password;
+
+    QVERIFY2(server.removeCustomer(b, false, &output), qPrintable(output));
+    const QString removed = pwd(b, settingsB.password);
+    QVERIFY2(removed.contains(QStringLiteral("530 ")), qPrintable(removed));
+    QVERIFY(pwd(a, settingsA.password).startsWith(QStringLiteral("257 ")));
+    QVERIFY(QFileInfo::exists(server.rootOf(b) + QStringLiteral("/kept.zip")));
+    // B's folder still holds its uploads: no new customer gets it.
+    QVERIFY(server.addCustomer(b, &output).isEmpty());
+    QVERIFY2(output.contains(server.rootOf(b)), qPrintable(output));
+    QVERIFY(server.addCustomer(a, &output).isEmpty());
+    QVERIFY(server.addCustomer(QStringLiteral("../") + a, &output).isEmpty());
+    QVERIFY(!server.removeCustomer(b, false, &output));
+
+    QVERIFY2(server.removeCustomer(a, true, &output), qPrintable(output));
+    QVERIFY(!QFileInfo::exists(server.rootOf(a)));
+    QVERIFY(pwd(a, settingsA.password).contains(QStringLiteral("530 ")));
+    QVERIFY(pwd(test::kPeerUser, test::kPeerPassword).startsWith(QStringLiteral("257 ")));
+}
+
+void TestUploadAccounts::connectionsPerAddress_data() {
+    tlsServers();
+}
+
+// Five connections from one address that never log in: the sixth from there is refused,
+// while a customer from another address uploads; when they end, the address gets in again.
+void TestUploadAccounts::connectionsPerAddress() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    const char* const crowd = "127.0.0.2";
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<Connection>(crowd, server.port));
+        QCOMPARE(held.back()->greeting().left(4), QByteArray("220 "));
+    }
+    Connection sixth(crowd, server.port);
+    const QByteArray refused = sixth.greeting();
+    QVERIFY2(refused.startsWith("421 ") || refused.startsWith("530 "), refused.constData());
+    QVERIFY(sixth.closedByServer());
+
+    QTemporaryDir dir;
+    const QByteArray data = randomBytes(100000);
+    const QString local = localFile(dir, data);
+    QVERIFY(!local.isEmpty());
+    const QString base = serverName(data);
+    FtpClient ftp;
+    View view(server);
+    TransferSession session(ftp, view);
+    try {
+        session.run(settings(server),
+                    {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
+    } catch (const Error& e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QVERIFY(session.complete());
+    QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+
+    held.clear();
+    QByteArray again;
+    for (int i = 0; i < 50 && !again.startsWith("220 "); ++i) {
+        QTest::qWait(100);
+        again = Connection(crowd, server.port).greeting();
+    }
+    QCOMPARE(again.left(4), QByteArray("220 "));
 }
 
 void TestUploadAccounts::servers() {
@@ -109,12 +532,66 @@ void TestUploadAccounts::servers() {
     QTest::newRow("ProFTPD, plain") << int(UploadServer::Kind::Proftpd) << false;
 }
 
-bool TestUploadAccounts::start(UploadServer& server, QTemporaryDir& dir) {
+void TestUploadAccounts::tlsServers() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("vsftpd") << int(UploadServer::Kind::Vsftpd) << true;
+    QTest::newRow("ProFTPD") << int(UploadServer::Kind::Proftpd) << true;
+}
+
+QList<QJsonObject> TestUploadAccounts::probe(const UploadServer& server, const QString& user,
+                                             const QString& password, const QStringList& commands,
+                                             const QStringList& options, int* exitCode,
+                                             QString* errors) const {
+    QFETCH(bool, tls);
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QM_PROBE_PASSWORD"), password);
+    probe.setProcessEnvironment(env);
+    QStringList args{QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_probe.py"), QStringLiteral("localhost"),
+                     QString::number(server.port), user};
+    if (tls)
+        args << QStringLiteral("--tls") << m_ca.caFile;
+    probe.start(QStringLiteral(QM_PYTHON3), args + options + commands);
+    const bool finished = probe.waitForFinished(60000);
+    if (exitCode)
+        *exitCode = finished ? probe.exitCode() : -1;
+    if (errors)
+        *errors = QString::fromUtf8(probe.readAllStandardError());
+    QList<QJsonObject> replies;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            replies << QJsonDocument::fromJson(line).object();
+    }
+    return replies;
+}
+
+void TestUploadAccounts::addCustomer(UploadServer& server, const QString& login, FtpSettings* settings) {
+    QString output;
+    const QString file = server.addCustomer(login, &output);
+    QVERIFY2(!file.isEmpty(), qPrintable(QStringLiteral("upload-customer.sh add: ") + output));
+    // The settings file to hand over: the owner's alone, the shared settings with this
+    // customer's login; the customer's folder: the account's alone.
+    QCOMPARE(modeOf(file), QFile::ReadOwner | QFile::WriteOwner);
+    const Settings read = parseSettings(readAll(file));
+    QCOMPARE(read.ftp.user, login);
+    QVERIFY(read.ftp.password.size() >= 20);
+    QCOMPARE(read.ftp.host, QStringLiteral("localhost"));
+    QCOMPARE(read.ftp.port, int(server.port));
+    QVERIFY(read.ftp.tls == FtpTls::Required);
+    QCOMPARE(QFileInfo(server.rootOf(login)).owner(), QStringLiteral("ftp"));
+    QCOMPARE(modeOf(server.rootOf(login)), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    *settings = read.ftp;
+    settings->caFile = m_ca.caFile;
+    settings->stallTimeoutSeconds = 20;
+}
+
+bool TestUploadAccounts::start(UploadServer& server) {
     QFETCH(int, kind);
     QFETCH(bool, tls);
     bool skip = false;
     const QString problem =
-        server.start(UploadServer::Kind(kind), dir.path(), tls, m_ca.localhostCert, m_ca.localhostKey, &skip);
+        server.start(UploadServer::Kind(kind), tls, m_ca.localhostCert, m_ca.localhostKey, &skip);
     if (skip)
         QTest::qSkip(qPrintable(problem), __FILE__, __LINE__);
     else if (!problem.isEmpty())
@@ -146,7 +623,7 @@ void TestUploadAccounts::wholeRoad() {
     QFETCH(int, kind);
     QTemporaryDir dir;
     UploadServer server;
-    if (!start(server, dir))
+    if (!start(server))
         return;
     // Far more than the socket buffers hold, so that the cut leaves a part on the server.
     const QByteArray data = randomBytes(32 * 1024 * 1024);
@@ -208,10 +685,9 @@ void TestUploadAccounts::otherCustomersUploads_data() {
 // One customer's upload, then a second session with the same login, on Python's ftplib.
 void TestUploadAccounts::otherCustomersUploads() {
     QFETCH(int, kind);
-    QFETCH(bool, tls);
     QTemporaryDir dir;
     UploadServer server;
-    if (!start(server, dir))
+    if (!start(server))
         return;
     const QByteArray data = randomBytes(300000);
     const QString local = dir.filePath(QStringLiteral("daten.bin"));
@@ -227,29 +703,16 @@ void TestUploadAccounts::otherCustomersUploads() {
     ftp.storeFile(local, name);
     ftp.disconnect();
 
-    QProcess probe;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QM_PROBE_PASSWORD"), test::kPeerPassword);
-    probe.setProcessEnvironment(env);
-    QStringList args{QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_probe.py"), QStringLiteral("localhost"),
-                     QString::number(server.port), test::kPeerUser};
-    if (tls)
-        args << QStringLiteral("--tls") << m_ca.caFile;
     const QStringList tries{QStringLiteral("LIST"),         QStringLiteral("NLST"),
                             QStringLiteral("MLSD"),         QStringLiteral("CWD ") + kFolder,
                             QStringLiteral("LIST"),         QStringLiteral("NLST"),
                             QStringLiteral("MLSD"),         QStringLiteral("RETR ") + name,
                             QStringLiteral("DELE ") + name, QStringLiteral("STOR ") + name};
-    probe.start(QStringLiteral(QM_PYTHON3), args + tries);
-    QVERIFY(probe.waitForFinished(60000));
-    QCOMPARE(probe.exitCode(), 0);
+    int exitCode = -1;
     QMap<QString, QList<QJsonObject>> replies;
-    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
-        if (!line.trimmed().isEmpty()) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            replies[o[u"command"].toString().section(u' ', 0, 0)] << o;
-        }
-    }
+    for (const QJsonObject& o : probe(server, test::kPeerUser, test::kPeerPassword, tries, {}, &exitCode))
+        replies[o[u"command"].toString().section(u' ', 0, 0)] << o;
+    QCOMPARE(exitCode, 0);
     QCOMPARE(replies.value(QStringLiteral("CWD")).value(0)[u"code"].toInt(), 250);
 
     const bool proftpd = UploadServer::Kind(kind) == UploadServer::Kind::Proftpd;
@@ -280,8 +743,9 @@ void TestUploadAccounts::otherCustomersUploads() {
     QCOMPARE(QFileInfo(stored).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 }
 
-bool TestUploadAccounts::transfer(UploadServer& server, QTemporaryDir& dir, const QByteArray& data,
-                                  const QString& base, View& view) {
+bool TestUploadAccounts::transfer(UploadServer& server, const QByteArray& data, const QString& base,
+                                  View& view) {
+    QTemporaryDir dir;
     const QString local = dir.filePath(base.section(u' ', 2));
     QFile f(local);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
@@ -330,11 +794,10 @@ void TestUploadAccounts::firstTimeOverTls_data() {
 // speak TLS 1.3: every upload lands the first time, one STOR each and nothing to resume.
 void TestUploadAccounts::firstTimeOverTls() {
     QFETCH(QString, only);
-    QTemporaryDir dir;
     UploadServer server;
     if (!only.isEmpty())
         server.policy.insert(QStringLiteral("TLSProtocol"), only);
-    if (!start(server, dir))
+    if (!start(server))
         return;
     QCOMPARE(negotiatedTls(server.port), QStringLiteral("TLSv1.3"));
     const QList<qsizetype> sizes{1000, 600 * 1024 + 7, 5 * 1024 * 1024};
@@ -343,7 +806,7 @@ void TestUploadAccounts::firstTimeOverTls() {
         const QString base = QStringLiteral("14-03-2%1 ").arg(sizes.indexOf(size)) + md5Of(data) +
                              QStringLiteral(" daten %1.bin").arg(size);
         View view(server, false);
-        QVERIFY(transfer(server, dir, data, base, view));
+        QVERIFY(transfer(server, data, base, view));
         QVERIFY2(view.statuses.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(),
                  qPrintable(view.statuses.join(u'|')));
         QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
@@ -360,8 +823,9 @@ void TestUploadAccounts::firstTimeOverTls() {
     }
 }
 
-// ProFTPD with HASH refused (while its FEAT still offers it) and XMD5 allowed: the program
-// falls back to XMD5, with the name quoted, since ProFTPD splits the argument at its blanks.
+// ProFTPD with HASH refused (while its FEAT still offers it) and XMD5 allowed again (the
+// shipped recipe refuses it, for its ranges): the program falls back to XMD5, with the name
+// quoted, since ProFTPD splits the argument at its blanks.
 void TestUploadAccounts::xmd5OnProftpd_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<bool>("tls");
@@ -369,16 +833,15 @@ void TestUploadAccounts::xmd5OnProftpd_data() {
 }
 
 void TestUploadAccounts::xmd5OnProftpd() {
-    QTemporaryDir dir;
     UploadServer server;
     server.refused << QStringLiteral("HASH");
     server.allowed << QStringLiteral("XMD5");
-    if (!start(server, dir))
+    if (!start(server))
         return;
     const QByteArray data = randomBytes(300001);
     const QString base = QStringLiteral("14-03-22 ") + md5Of(data) + QStringLiteral(" daten.bin");
     View view(server, false);
-    QVERIFY(transfer(server, dir, data, base, view));
+    QVERIFY(transfer(server, data, base, view));
     QMap<QString, int> codes;
     QList<int> xmd5;
     for (const auto& [command, code] : server.exchanges()) {

@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The customers of the upload server (vsftpd or ProFTPD from deploy/), each with a login,
+# a password and a folder of its own into which the server locks that login. Run as root
+# on the server:
+#
+#   upload-customer.sh add LOGIN [FOLDER] [--password-stdin]
+#       makes the login with a new random password and its folder, and writes the settings
+#       file for that customer, FOLDER/QuelmarkUpload.ini (FOLDER defaults to ./LOGIN):
+#       the shared settings file with [ftp] user and password filled in. It goes to the
+#       customer beside the setup file; it holds the password, so delete it here then.
+#       --password-stdin takes the password from the first line of standard input
+#       instead (to keep a password that customers have already).
+#   upload-customer.sh password LOGIN [FOLDER] [--password-stdin]
+#       gives the login a new password and writes its new settings file the same way.
+#   upload-customer.sh remove LOGIN [--purge]
+#       removes the login; sessions that are logged in run to their end. The customer's
+#       uploads stay in its folder unless --purge removes them too.
+#   upload-customer.sh list
+#       names the logins.
+#
+# The servers read the login file at each login, so no restart is needed. The paths come
+# from /etc/quelmark-upload/customers.conf (deploy/customers.conf; another file with
+# QUELMARK_UPLOAD_CUSTOMERS=FILE).
+set -euo pipefail
+umask 077
+
+fail() {
+    echo "upload-customer: $*" >&2
+    exit 1
+}
+
+usage() {
+    fail "Aufruf: upload-customer.sh add|password LOGIN [ORDNER] [--password-stdin] | remove LOGIN [--purge] | list"
+}
+
+conf=${QUELMARK_UPLOAD_CUSTOMERS:-/etc/quelmark-upload/customers.conf}
+server='' logins='' dropbox='' account='' settings=''
+[ -r "$conf" ] || fail "$conf kann nicht gelesen werden"
+# KEY=VALUE lines, read as text (never run): server, logins, dropbox, account, settings.
+while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%%#*}
+    line=$(printf '%s' "$line" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//')
+    [ -n "$line" ] || continue
+    key=${line%%=*}
+    value=${line#*=}
+    case $key in
+    server | logins | dropbox | account | settings) printf -v "$key" '%s' "$value" ;;
+    *) fail "$conf: unbekannter Schlüssel \"$key\"" ;;
+    esac
+done <"$conf"
+case $server in
+vsftpd | proftpd) ;;
+*) fail "$conf: server muss vsftpd oder proftpd sein" ;;
+esac
+for key in logins dropbox settings; do
+    case ${!key} in
+    /?*) ;;
+    *) fail "$conf: $key muss ein absoluter Pfad sein" ;;
+    esac
+done
+[ -n "$account" ] || fail "$conf: account fehlt"
+
+# A login names its folder and stands in the login file: letters, digits, ".", "_" and
+# "-", beginning with a letter or digit (a customer number will do).
+check_login() {
+    [[ $1 =~ ^[A-Za-z0-9][A-Za-z0-9._-]{0,31}$ ]] ||
+        fail "ungültiger Login \"$1\": erlaubt sind bis zu 32 Buchstaben, Ziffern, \".\", \"_\" und \"-\", am Anfang ein Buchstabe oder eine Ziffer"
+}
+
+has_login() {
+    [ -f "$logins" ] && awk -F: -v login="$1" '$1 == login { found = 1 } END { exit !found }' "$logins"
+}
+
+# One change of the login file at a time; the file is replaced whole, so that a server
+# reading it never sees half a line.
+lock() {
+    exec 9>>"$logins.lock"
+    flock 9
+}
+
+replace_logins() { # the new content on standard input
+    local next="$logins.new.$$"
+    cat >"$next"
+    chmod 600 "$next"
+    mv -f "$next" "$logins"
+}
+
+# Sets $password (new and random, or the first line of standard input for "1") and $hash.
+new_password() {
+    if [ "$1" = 1 ]; then
+        IFS= read -r password || true
+        [ -n "$password" ] || fail "kein Passwort auf der Standardeingabe"
+        [ ${#password} -le 256 ] || fail "das Passwort ist länger als 256 Zeichen"
+        # The settings file ends a value at " ;" and trims blanks around it.
+        [[ ! $password =~ [[:space:]]\; && ! $password =~ ^[[:space:]] && ! $password =~ [[:space:]]$ ]] ||
+            fail "das Passwort darf nicht mit Leerraum beginnen oder enden und kein \" ;\" enthalten"
+    else
+        password=$(openssl rand -base64 48 | tr -dc 'A-Za-z0-9')
+        password=${password:0:20}
+    fi
+    hash=$(printf '%s\n' "$password" | openssl passwd -6 -stdin)
+    [[ $hash == "\$6\$"* ]] || fail "openssl passwd -6 hat keinen Passwort-Hash geliefert"
+}
+
+check_settings() { # the folder for the customer's settings file
+    [ -r "$settings" ] || fail "die Einstellungen $settings können nicht gelesen werden"
+    grep -qi '^[[:space:]]*\[ftp\]' "$settings" || fail "$settings hat keinen Abschnitt [ftp]"
+    [ ! -e "$1/QuelmarkUpload.ini" ] || fail "$1/QuelmarkUpload.ini gibt es schon"
+}
+
+# The shared settings with this login in [ftp], as FOLDER/QuelmarkUpload.ini: the user and
+# password lines there are replaced, every other line is kept as it is.
+write_settings() { # login folder
+    mkdir -p "$2"
+    # (The password goes through the environment: awk -v would read backslashes in it.)
+    QM_USER=$1 QM_PASSWORD=$password awk '
+        function put(eol) { print "user=" ENVIRON["QM_USER"] eol; print "password=" ENVIRON["QM_PASSWORD"] eol }
+        /^[[:space:]]*\[/ {
+            ftp = tolower($0) ~ /^[[:space:]]*\[ftp\]/
+            print
+            if (ftp) put(/\r$/ ? "\r" : "")
+            next
+        }
+        ftp && tolower($0) ~ /^[[:space:]]*(user|password)[[:space:]]*=/ { next }
+        { print }
+    ' "$settings" >"$2/QuelmarkUpload.ini.new"
+    mv -f "$2/QuelmarkUpload.ini.new" "$2/QuelmarkUpload.ini"
+}
+
+told() { # folder
+    echo "Seine Einstellungen: $1/QuelmarkUpload.ini (mit dem Passwort: neben das Setup legen, danach hier löschen)."
+}
+
+add() {
+    local login=$1 out=$2 from_stdin=$3 uid gid home
+    check_login "$login"
+    home=$dropbox/$login
+    id -u "$account" >/dev/null 2>&1 || fail "das Systemkonto \"$account\" fehlt"
+    uid=$(id -u "$account")
+    gid=$(id -g "$account")
+    [ -d "$dropbox" ] || fail "der Ordner $dropbox fehlt"
+    check_settings "$out"
+    new_password "$from_stdin"
+
+    lock
+    has_login "$login" && fail "den Login \"$login\" gibt es schon"
+    # A folder left by a removed customer is not handed to a new one.
+    [ ! -e "$home" ] || fail "$home gibt es schon (Uploads eines entfernten Kunden?): erst wegräumen"
+    write_settings "$login" "$out"
+    install -d -m 700 -o "$uid" -g "$gid" "$home"
+    {
+        [ ! -f "$logins" ] || cat "$logins"
+        if [ "$server" = vsftpd ]; then
+            printf '%s:%s\n' "$login" "$hash"
+        else
+            printf '%s:%s:%s:%s::%s:/usr/sbin/nologin\n' "$login" "$hash" "$uid" "$gid" "$home"
+        fi
+    } | replace_logins
+    echo "Kunde \"$login\" angelegt; seine Uploads kommen nach $home."
+    told "$out"
+}
+
+# A new password for a login (its settings file got into the wrong hands): the old one no
+# longer gets in from the next login on.
+renew() {
+    local login=$1 out=$2 from_stdin=$3
+    check_login "$login"
+    check_settings "$out"
+    new_password "$from_stdin"
+    lock
+    has_login "$login" || fail "den Login \"$login\" gibt es nicht"
+    write_settings "$login" "$out"
+    awk -F: -v OFS=: -v login="$login" -v hash="$hash" '$1 == login { $2 = hash } { print }' "$logins" |
+        replace_logins
+    echo "Neues Passwort für \"$login\"."
+    told "$out"
+}
+
+remove() {
+    local login=$1 purge=$2 home
+    check_login "$login"
+    home=$dropbox/$login
+    lock
+    has_login "$login" || fail "den Login \"$login\" gibt es nicht"
+    awk -F: -v login="$login" '$1 != login' "$logins" | replace_logins
+    echo "Login \"$login\" entfernt."
+    if [ "$purge" = 1 ]; then
+        rm -rf -- "$home"
+        echo "Ordner $home gelöscht."
+    elif [ -d "$home" ]; then
+        echo "Die Uploads bleiben in $home."
+    fi
+}
+
+[ $# -ge 1 ] || usage
+command=$1
+shift
+case $command in
+add | password)
+    login='' out='' from_stdin=0
+    for arg in "$@"; do
+        case $arg in
+        --password-stdin) from_stdin=1 ;;
+        -*) usage ;;
+        *) if [ -z "$login" ]; then login=$arg; elif [ -z "$out" ]; then out=$arg; else usage; fi ;;
+        esac
+    done
+    [ -n "$login" ] || usage
+    if [ "$command" = add ]; then
+        add "$login" "${out:-./$login}" "$from_stdin"
+    else
+        renew "$login" "${out:-./$login}" "$from_stdin"
+    fi
+    ;;
+remove)
+    login='' purge=0
+    for arg in "$@"; do
+        case $arg in
+        --purge) purge=1 ;;
+        -*) usage ;;
+        *) if [ -z "$login" ]; then login=$arg; else usage; fi ;;
+        esac
+    done
+    [ -n "$login" ] || usage
+    remove "$login" "$purge"
+    ;;
+list)
+    [ $# -eq 0 ] || usage
+    [ ! -f "$logins" ] || cut -d: -f1 "$logins"
+    ;;
+*) usage ;;
+esac
