@@ -9,8 +9,10 @@
 set -euo pipefail
 wine=${QM_WINE:-/usr/lib/wine/wine64}
 wineserver=${QM_WINESERVER:-$(dirname "$wine")/wineserver}
-# The name's revision is raised whenever what goes into the template changes.
-template=${QM_WINE_TEMPLATE:-${TMPDIR:-/tmp}/qm-wine-template-$(id -u)-r2}
+# The name holds a digest of this script and of Wine's version, so that a changed recipe
+# (or Wine) makes a new template by itself.
+key=$({ cat "$0"; dpkg-query -W -f='${Version}' wine64 2>/dev/null || true; } | sha256sum | cut -c1-12)
+template=${QM_WINE_TEMPLATE:-${TMPDIR:-/tmp}/qm-wine-template-$(id -u)-$key}
 
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer dialogs.
