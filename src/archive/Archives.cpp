@@ -6,11 +6,9 @@
 #include "common/DateFormat.h"
 #include "common/FileFacts.h"
 #include "common/Text.h"
+#include "platform/Process.h"
 
 #include <QDir>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -116,11 +114,6 @@ private:
 // Memory freed by the workers' and the writer's many small and large blocks goes back to
 // the system now and then, rather than staying with the process until it ends.
 constexpr qint64 kTrimMs = 500;
-void returnFreeMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
 
 // Feeds the entries to the writer a few thousand ahead of it and waits, showing each
 // entry's status line and bar step in order while the window keeps answering. Raises
@@ -162,7 +155,7 @@ void runPacking(ZipWriter& zip, const PackList& items, UserHooks& hooks,
         }
         pumpOrStop(hooks);
         if (sinceTrim.elapsed() >= kTrimMs) {
-            returnFreeMemory();
+            platform::ReturnFreeMemory();
             sinceTrim.restart();
         }
         if (ended)

@@ -1,12 +1,10 @@
 #include "FolderScan.h"
 
+#include "common/FileFacts.h"
 #include "common/Text.h"
 #include "platform/NativeFiles.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
 #include <QLocale>
 #include <QStringList>
 
@@ -159,38 +157,16 @@ struct Listed {
 
 // Calls `each` for every entry of `dir` in the file system's order; `nativeDir` is the
 // folder's own bytes where its path is no text, else empty. Nothing for a folder that
-// cannot be read.
+// cannot be read. Those names that are no text are reached by their bytes.
 template <typename Each> void listFolder(const QString& dir, const QByteArray& nativeDir, Each each) {
-#ifdef Q_OS_WIN
-    // Names are UTF-16 here: every one is text.
-    Q_UNUSED(nativeDir);
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const std::string dirBytes = (nativeDir.isEmpty() ? nativeBytes(dir) : nativeDir).toStdString();
     Listed entry;
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo fi = it.fileInfo();
-        entry.name = fi.fileName();
-        entry.size = 0;
-        if (fi.isDir())
-            entry.kind = fi.isSymLink() || fi.isJunction() ? Listed::FolderLink : Listed::Folder;
-        else if (fi.isFile())
-            entry.kind = Listed::File;
-        else
-            entry.kind = fi.isSymLink() ? Listed::DanglingLink : Listed::Other;
-        if (entry.kind == Listed::File)
-            entry.size = fi.size();
-        each(entry);
-    }
-#else
-    // Names are bytes here: those that are no UTF-8 are reached by their bytes.
-    const QByteArray dirBytes = nativeDir.isEmpty() ? QFile::encodeName(dir) : nativeDir;
-    Listed entry;
-    platform::ListNativeFolder(dirBytes.toStdString(), [&](const platform::NativeEntry& e) {
+    platform::ListNativeFolder(dirBytes, [&](const platform::NativeEntry& e) {
         bool text = true;
         entry.name = QString::fromStdString(platform::ReadableName(e.name, &text));
         entry.native = text && nativeDir.isEmpty()
                            ? QByteArray()
-                           : dirBytes + '/' + QByteArray(e.name.data(), qsizetype(e.name.size()));
+                           : QByteArray::fromStdString(platform::JoinNativePath(dirBytes, e.name));
         entry.size = qint64(e.size);
         switch (e.kind) {
         case platform::NativeKind::File:
@@ -203,6 +179,7 @@ template <typename Each> void listFolder(const QString& dir, const QByteArray& n
             entry.kind = Listed::FolderLink;
             break;
         case platform::NativeKind::DanglingLink:
+        case platform::NativeKind::Missing: // gone meanwhile: nothing to read either
             entry.kind = Listed::DanglingLink;
             break;
         default:
@@ -212,7 +189,6 @@ template <typename Each> void listFolder(const QString& dir, const QByteArray& n
         each(entry);
         return true;
     });
-#endif
 }
 
 void noteLeftOut(LeftOut_Type* leftOut, const QString& path, LeftOut_Type::Reason why) {

@@ -4,17 +4,12 @@
 #include "ZipFormat.h"
 
 #include "common/FileFacts.h"
+#include "platform/Process.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <libdeflate.h> // CRC-32 of the pieces
 #include <zlib.h>       // crc32_combine
-
-#if defined(Q_OS_LINUX)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -37,17 +32,6 @@ constexpr qint64 kReadBackSize = 256 * 1024;
 constexpr size_t kHandOver = 64;
 
 std::atomic<int> g_workerCount{0};
-
-// Workers give way a little to the window's thread (and to the writer): when that
-// thread wakes to let window messages run, it should not wait behind a compressor's
-// time slice. Only a little: on a machine kept busy by another program, workers far
-// below it would take ten times as long (measured with bench/zip_bench). Windows,
-// whose priorities are strict, keeps them normal; its waking threads get a boost.
-void lowerThisThreadsPriority() {
-#if defined(Q_OS_LINUX)
-    setpriority(PRIO_PROCESS, id_t(gettid()), 5); // on Linux the nice value belongs to the thread
-#endif
-}
 
 QString libraryFault() {
     return QStringLiteral("Fehler der Kompressionsbibliothek");
@@ -79,7 +63,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         quint64 offset = 0;
         qint64 length = 0;
         bool last = false;
-        std::unique_ptr<QFile> file; // the first piece reads through the file the planner opened
+        std::unique_ptr<ReadOnlyFile> file; // the first piece reads through the file the planner opened
         QString openError;
         // Results.
         bool done = false;
@@ -238,18 +222,19 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     Job* planFile(Item& it) {
         auto job = std::make_unique<Job>();
         job->item = planItem;
-        auto f = std::make_unique<QFile>();
-        QString error;
-        if (openForReading(*f, it.source, it.nativeSource, error)) {
-            it.size = quint64(std::max<qint64>(f->size(), 0));
+        auto f = std::make_unique<ReadOnlyFile>();
+        qint64 size = 0;
+        qint64 modified = 0;
+        if (f->open(it.source, it.nativeSource) && f->facts(size, modified)) {
+            it.size = quint64(std::max<qint64>(size, 0));
             if (!it.when.isValid())
-                it.when = f->fileTime(QFileDevice::FileModificationTime).toLocalTime();
+                it.when = QDateTime::fromMSecsSinceEpoch(modified);
             it.chunks = int(std::max<quint64>(1, (it.size + quint64(kChunkSize) - 1) / quint64(kChunkSize)));
             job->length = std::min<qint64>(kChunkSize, qint64(it.size));
             job->last = it.chunks == 1;
             job->file = std::move(f);
         } else {
-            job->openError = error;
+            job->openError = f->errorString();
             it.chunks = 1;
             job->last = true;
         }
@@ -268,7 +253,9 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     }
 
     void work() {
-        lowerThisThreadsPriority();
+        // Workers give way a little to the window's thread and the writer (measured
+        // with bench/zip_bench: a little, not far below).
+        platform::LowerThisThreadsPriority();
         PieceCompressor compressor;
         QByteArray in;
         QByteArray scratch; // compressed here, then kept at its size until written
@@ -314,12 +301,10 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             job.error = libraryFault();
             return;
         }
-        std::unique_ptr<QFile> f = std::move(job.file);
+        std::unique_ptr<ReadOnlyFile> f = std::move(job.file);
         if (!f) {
-            f = std::make_unique<QFile>();
-            if (!openForReading(*f, source, nativeSource, job.error))
-                return;
-            if (!f->seek(qint64(job.offset))) {
+            f = std::make_unique<ReadOnlyFile>();
+            if (!f->open(source, nativeSource)) {
                 job.error = f->errorString();
                 return;
             }
@@ -328,7 +313,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             in.resize(qsizetype(job.length));
         qint64 got = 0;
         while (got < job.length && !cancelled) {
-            const qint64 n = f->read(in.data() + got, job.length - got);
+            const qint64 n = f->read(qint64(job.offset) + got, in.data() + got, job.length - got);
             if (n < 0) {
                 job.error = f->errorString();
                 return;
