@@ -203,7 +203,8 @@ void packArchive(const QString& archive, const QStringList& lines, const PackLis
 
 // The archive's lines of the message; what the scan left out on its own is named
 // there, so that the report and the mail say what is missing.
-QStringList messageLines(const QString& archive, const QString& source, const LeftOut_Type& leftOut) {
+QStringList messageLines(const QString& archive, const QString& source, const LeftOut_Type& leftOut,
+                         const Renamed_Type& renamed) {
     QStringList lines{QStringLiteral("ZIP-Datei \"") + archive + QStringLiteral("\""),
                       QStringLiteral("Quelle: \"") + source + QStringLiteral("\"")};
     if (!leftOut.isEmpty()) {
@@ -218,6 +219,15 @@ QStringList messageLines(const QString& archive, const QString& source, const Le
         if (leftOut.More > 0)
             named << QStringLiteral("%1 weitere").arg(leftOut.More);
         lines << QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: ") +
+                     named.join(QStringLiteral(", ")) + u'.';
+    }
+    if (!renamed.isEmpty()) {
+        QStringList named;
+        for (const Renamed_Type::Item& item : renamed.Named)
+            named << QStringLiteral("\"%1\" als \"%2\"").arg(item.Path, item.Name);
+        if (renamed.More > 0)
+            named << QStringLiteral("%1 weitere").arg(renamed.More);
+        lines << QStringLiteral("Im Archiv umbenannt, da ein anderer Name gleich lautet: ") +
                      named.join(QStringLiteral(", ")) + u'.';
     }
     lines << QString();
@@ -253,14 +263,15 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
     const QString root = localPath(DirName);
     ZipList_Type list;
     LeftOut_Type leftOut;
-    AddFilesToList(list, root, SubfolderChoice, hooks, &leftOut);
+    Renamed_Type renamed;
+    AddFilesToList(list, root, SubfolderChoice, hooks, &leftOut, &renamed);
     qint64 total = totalSize(list);
     if (total == 0)
         total = 1;
 
     const QString archive = archivePath(base + QStringLiteral("_AUTO-"));
     target.setFileToSend(archive);
-    const QStringList lines = messageLines(archive, DirName, leftOut);
+    const QStringList lines = messageLines(archive, DirName, leftOut, renamed);
     target.setMessageLines(lines);
     const QList<Extra> none;
     packArchive(archive, lines, PackList(list, base, root, none), target, hooks, 1000,
@@ -299,13 +310,14 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
     const QString nativeRoot = localPath(root);
     ZipList_Type list;
     LeftOut_Type leftOut;
-    AddFilesToList(list, nativeRoot, SubfolderChoice, hooks, &leftOut);
+    Renamed_Type renamed;
+    AddFilesToList(list, nativeRoot, SubfolderChoice, hooks, &leftOut, &renamed);
     // Sizes are summed in 64 bits: report trees of 2 GiB and more keep a true bar.
     const qint64 total = totalSize(list);
 
     const QString archive = archivePath(QStringLiteral("ORVAN2000_REPORTS+PARA-"));
     target.setFileToSend(archive);
-    const QStringList lines = messageLines(archive, root, leftOut);
+    const QStringList lines = messageLines(archive, root, leftOut, renamed);
     target.setMessageLines(lines);
 
     // The extra tables at the top level, each written after its status line.

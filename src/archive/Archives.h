@@ -23,6 +23,7 @@ public:
 // False when the folder is missing or the customer declined. The compression runs on
 // threads of its own; this thread shows the status line of each entry as it is
 // written, moves the bar and lets window messages run every few milliseconds.
+// What the scan left out or had to rename is named in the message lines.
 // A file that cannot be read closes the archive with the entries before it, adds a
 // line naming the file to the message lines and passes the error on. When the
 // archive cannot be written (disk full, write or close error) it is deleted, the file
