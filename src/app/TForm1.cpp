@@ -23,6 +23,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextDocumentLayout>
@@ -285,7 +286,8 @@ void TForm1::closeWhenStopped() {
 
 void TForm1::startTransfer() {
     TransferTimestamp = qm::formatDateTime(QStringLiteral("hh-nn-ss"), qm::now());
-    const QString path = qm::trimText(ui->FileName_EDT->text());
+    // A typed path is shown, reported and mailed in the system's spelling, as a chosen one.
+    const QString path = QDir::toNativeSeparators(qm::trimText(ui->FileName_EDT->text()));
     ui->FileName_EDT->setText(path);
     if (path.isEmpty()) {
         message({QStringLiteral("Keine Datei ausgewählt!"),
