@@ -5,6 +5,7 @@
 #include "common/Clock.h"
 #include "common/DateFormat.h"
 #include "common/FileFacts.h"
+#include "common/StayAwake.h"
 #include "common/Text.h"
 #include "platform/Process.h"
 
@@ -258,6 +259,7 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
                      kBreak + kBreak + QStringLiteral("Soll der Vorgang jetzt gestartet werden?")))
         return false;
 
+    const StayAwake awake;
     hooks.status(QStringLiteral("Bereite Archiv-Erstellung vor ..."));
     const QString base = folderBaseName(DirName);
     const QString root = localPath(DirName);
@@ -306,6 +308,7 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
                                 "der Vorgang jetzt gestartet werden?")))
         return false;
 
+    const StayAwake awake;
     hooks.status(QStringLiteral("Bereite Archiv-Erstellung vor ..."));
     const QString nativeRoot = localPath(root);
     ZipList_Type list;
