@@ -165,7 +165,7 @@ void TestCommon::settingsParse() {
     QCOMPARE(s.ftp.stallTimeoutSeconds, 30);
     QCOMPARE(s.smtp.host, QStringLiteral("mail.example.net"));
     QCOMPARE(s.smtp.port, 2525);
-    QCOMPARE(s.smtp.caFile, QStringLiteral("/etc/ca.pem"));
+    QCOMPARE(s.smtp.caFile, QDir::toNativeSeparators(QStringLiteral("/etc/ca.pem"))); // named in messages
     QCOMPARE(s.supportPhone, QStringLiteral("0123 / 456789"));
     QVERIFY(s.problems.isEmpty());
     QVERIFY(s.ftpProblem().isEmpty());
