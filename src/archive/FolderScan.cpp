@@ -3,6 +3,7 @@
 #include "common/FileFacts.h"
 #include "common/Text.h"
 #include "platform/NativeFiles.h"
+#include "platform/Threads.h"
 
 #include <QDir>
 #include <QLocale>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -135,17 +135,17 @@ private:
         m_toCaller.notify_one();
     }
 
-    std::mutex m_mutex; // the fields below
+    platform::Mutex m_mutex; // the fields below
     QStringList m_statuses;
     QString m_question; // the folder to ask about; empty when no question waits
     int m_answer = 0;   // 1 yes, -1 no
     bool m_ended = false;
     std::exception_ptr m_error;
     std::atomic<bool> m_stop{false};
-    std::condition_variable m_toScan;
+    platform::CondVar m_toScan;
 
-    std::mutex m_wakeMutex; // held by the scan for no work, only to wake the caller
-    std::condition_variable m_toCaller;
+    platform::Mutex m_wakeMutex; // held by the scan for no work, only to wake the caller
+    platform::CondVar m_toCaller;
     std::atomic<bool> m_news{false};
 };
 

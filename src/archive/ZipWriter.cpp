@@ -5,6 +5,7 @@
 
 #include "common/FileFacts.h"
 #include "platform/Process.h"
+#include "platform/Threads.h"
 
 #include <QFile>
 
@@ -13,10 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr size_t kMaxJobsInFlight = 1024;
 constexpr qint64 kReadBackSize = 256 * 1024;
 // Items handed to the workers at once.
 constexpr size_t kHandOver = 64;
+// Files the opener holds open ahead of the workers at most.
+constexpr size_t kOpenAhead = 16;
 
 std::atomic<int> g_workerCount{0};
 
@@ -63,7 +66,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         quint64 offset = 0;
         qint64 length = 0;
         bool last = false;
-        std::unique_ptr<ReadOnlyFile> file; // the first piece reads through the file the planner opened
+        std::unique_ptr<ReadOnlyFile> file; // the first piece reads through the file the opener opened
         QString openError;
         // Results.
         bool done = false;
@@ -77,25 +80,41 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     QString path;
     QFile file;
 
-    std::mutex m;
-    std::condition_variable workCv;   // workers: a job to take, or the end
-    std::condition_variable writerCv; // writer: an item added, a job done, or the end
-    std::vector<Item> incoming;       // the caller's, not yet handed over
-    bool finishRequested = false;     // the caller's
-    bool finishHandedOver = false;    // the caller's
-    std::deque<Item> items;           // items[0] is item number itemBase
+    platform::Mutex m;
+    platform::CondVar workCv;      // workers: a job to take, or the end
+    platform::CondVar writerCv;    // writer: an item added, a job done, or the end
+    std::vector<Item> incoming;    // the caller's, not yet handed over
+    bool finishRequested = false;  // the caller's
+    bool finishHandedOver = false; // the caller's
+    std::deque<Item> items;        // items[0] is item number itemBase
     qint64 itemBase = 0;
     qint64 itemCount = 0;
     bool finishing = false;
     bool stopping = false; // the writer has ended or was cancelled: no more work
     qint64 planItem = 0;   // next item to give out pieces of
     int planChunk = 0;
+    // Files opened ahead by the opener thread, in item order, for their first pieces.
+    struct Opened {
+        qint64 item = 0;
+        std::unique_ptr<ReadOnlyFile> file; // null when it could not be opened
+        qint64 size = 0;
+        qint64 modified = 0;
+        QString error;
+    };
+    std::deque<Opened> opened;
+    qint64 openItem = 0; // next item for the opener
+    bool openerWaits = false;
+    platform::CondVar openerCv;            // opener: room to open ahead, an item added, or the end
     std::deque<std::unique_ptr<Job>> jobs; // given out and not yet written, in order
     qint64 bytesInFlight = 0;
+    // Wake-ups are few and aimed: every one costs a switch of threads, and under Wine a
+    // call to its server besides (about 25 per file with every worker woken each time).
+    int idleWorkers = 0;                                      // waiting on workCv
+    size_t writerAwaits = std::numeric_limits<size_t>::max(); // the job the writer waits for
     std::atomic<bool> cancelled{false};
 
-    std::mutex uiMutex;
-    std::condition_variable uiCv;
+    platform::Mutex uiMutex;
+    platform::CondVar uiCv;
     std::atomic<int> started{0};
     std::atomic<int> written{0};
     std::atomic<bool> ended{false};
@@ -110,6 +129,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
 
     std::vector<std::thread> workers;
     std::thread writer;
+    std::thread opener;
 
     explicit Pipeline(const QString& p) : path(p), file(p) {}
 
@@ -148,8 +168,13 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             finishing = true;
             finishHandedOver = true;
         }
+        const bool wakeWorker = idleWorkers > 0;
+        const bool wakeOpener = openerWaits;
         lock.unlock();
-        workCv.notify_all();
+        if (wakeWorker)
+            workCv.notify_one(); // it wakes the next while there is more to take
+        if (wakeOpener)
+            openerCv.notify_one();
         writerCv.notify_all();
     }
 
@@ -162,6 +187,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         }
         workCv.notify_all();
         writerCv.notify_all();
+        openerCv.notify_all();
     }
 
     void notifyUi() {
@@ -175,6 +201,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         if (threads <= 0)
             threads = int(std::max(1u, std::thread::hardware_concurrency()));
         writer = std::thread([this] { writeAll(); });
+        opener = std::thread([this] { openAhead(); });
         for (int i = 0; i < threads; ++i)
             workers.emplace_back([this] { work(); });
     }
@@ -182,6 +209,8 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     void join() {
         if (writer.joinable())
             writer.join();
+        if (opener.joinable())
+            opener.join();
         for (std::thread& t : workers)
             t.join();
         workers.clear();
@@ -200,7 +229,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             return nullptr;
         Item& it = item(planItem);
         if (planChunk == 0)
-            return admits(0) ? planFile(it) : nullptr;
+            return admits(0) && !opened.empty() && opened.front().item == planItem ? planFile(it) : nullptr;
         const qint64 offset = qint64(planChunk) * kChunkSize;
         const qint64 length = std::min<qint64>(kChunkSize, qint64(it.size) - offset);
         if (!admits(length))
@@ -218,27 +247,62 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         return jobs.empty() || (bytesInFlight + length <= kInFlightBytes && jobs.size() < kMaxJobsInFlight);
     }
 
-    // The first piece of a file: opened here, so that its size decides the pieces.
+    // The first piece of a file, whose size (the file as the opener found it) decides the pieces.
     Job* planFile(Item& it) {
+        Opened o = std::move(opened.front());
+        opened.pop_front();
+        if (openerWaits)
+            openerCv.notify_one(); // room to open the next
         auto job = std::make_unique<Job>();
         job->item = planItem;
-        auto f = std::make_unique<ReadOnlyFile>();
-        qint64 size = 0;
-        qint64 modified = 0;
-        if (f->open(it.source, it.nativeSource) && f->facts(size, modified)) {
-            it.size = quint64(std::max<qint64>(size, 0));
+        if (o.file) {
+            it.size = quint64(std::max<qint64>(o.size, 0));
             if (!it.when.isValid())
-                it.when = QDateTime::fromMSecsSinceEpoch(modified);
+                it.when = QDateTime::fromMSecsSinceEpoch(o.modified);
             it.chunks = int(std::max<quint64>(1, (it.size + quint64(kChunkSize) - 1) / quint64(kChunkSize)));
             job->length = std::min<qint64>(kChunkSize, qint64(it.size));
             job->last = it.chunks == 1;
-            job->file = std::move(f);
+            job->file = std::move(o.file);
         } else {
-            job->openError = f->errorString();
+            job->openError = o.error;
             it.chunks = 1;
             job->last = true;
         }
         return give(std::move(job), it);
+    }
+
+    // The opener: opens the files in item order a little ahead of the workers, without the
+    // lock, so that an open (under Wine a call to its server, 0.2 ms) neither holds up the
+    // other threads nor waits in line behind them.
+    void openAhead() {
+        std::unique_lock lock(m);
+        for (;;) {
+            while (openItem < itemCount && item(openItem).folder)
+                ++openItem;
+            if (stopping || (finishing && openItem >= itemCount))
+                return;
+            if (openItem >= itemCount || opened.size() >= kOpenAhead) {
+                openerWaits = true;
+                openerCv.wait(lock);
+                openerWaits = false;
+                continue;
+            }
+            Opened o;
+            o.item = openItem++;
+            const QString source = item(o.item).source;
+            const QByteArray nativeSource = item(o.item).nativeSource;
+            lock.unlock();
+            auto f = std::make_unique<ReadOnlyFile>();
+            if (f->open(source, nativeSource) && f->facts(o.size, o.modified))
+                o.file = std::move(f);
+            else
+                o.error = f->errorString();
+            lock.lock();
+            const bool starved = opened.empty(); // the workers may wait for this one
+            opened.push_back(std::move(o));
+            if (starved && idleWorkers > 0)
+                workCv.notify_one();
+        }
     }
 
     Job* give(std::unique_ptr<Job> job, const Item& it) {
@@ -259,35 +323,56 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         PieceCompressor compressor;
         QByteArray in;
         QByteArray scratch; // compressed here, then kept at its size until written
+        Job* job = nullptr; // the one just run, marked done when the next is taken
         for (;;) {
-            Job* job = nullptr;
             QString source;
             QByteArray nativeSource;
+            bool wakeWriter = false;
             {
+                // One hold of the lock hands in a piece and takes the next.
                 std::unique_lock lock(m);
+                if (job) {
+                    job->done = true;
+                    wakeWriter = writerAwaits < jobs.size() && jobs[writerAwaits].get() == job;
+                    job = nullptr;
+                }
                 for (;;) {
                     if (stopping)
-                        return;
+                        break;
                     job = takeJob();
                     if (job)
                         break;
                     if (finishing && planItem >= itemCount)
-                        return;
+                        break;
+                    if (wakeWriter) {
+                        // The writer may wait for the piece just handed in: told before
+                        // this worker waits itself, then the work is looked at afresh.
+                        lock.unlock();
+                        writerCv.notify_one();
+                        wakeWriter = false;
+                        lock.lock();
+                        continue;
+                    }
+                    ++idleWorkers;
                     workCv.wait(lock);
+                    --idleWorkers;
                 }
-                source = item(job->item).source;
-                nativeSource = item(job->item).nativeSource;
+                if (job) {
+                    source = item(job->item).source;
+                    nativeSource = item(job->item).nativeSource;
+                    if (idleWorkers > 0 && planItem < itemCount)
+                        workCv.notify_one(); // more may be there to take
+                }
             }
+            if (wakeWriter)
+                writerCv.notify_one();
+            if (!job)
+                return;
             try {
                 run(*job, source, nativeSource, compressor, in, scratch);
             } catch (...) {
                 job->error = libraryFault(); // out of memory: the entry fails, the program goes on
             }
-            {
-                std::lock_guard lock(m);
-                job->done = true;
-            }
-            writerCv.notify_one();
         }
     }
 
@@ -337,31 +422,37 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
 
     // ---- writer
 
-    // Waits until item `index` exists or no more will come; false at the end.
-    bool waitForItem(qint64 index, Item& copy) {
+    // Waits until item `index` exists and, for a file, its first piece is done, which
+    // makes its planned facts known: what the writer needs of an entry, in one wait.
+    // False when no more will come, or on a stop. `first` is that piece (files only).
+    bool waitForEntry(qint64 index, Item& copy, Job*& first) {
         std::unique_lock lock(m);
-        writerCv.wait(lock, [&] { return stopping || index < itemCount || finishing; });
+        writerAwaits = 0; // the pieces of the entries before it are written and gone
+        writerCv.wait(lock, [&] {
+            if (stopping || index >= itemCount)
+                return stopping || finishing;
+            return item(index).folder || (!jobs.empty() && jobs.front()->done);
+        });
+        writerAwaits = std::numeric_limits<size_t>::max();
         if (stopping || index >= itemCount)
             return false;
         copy = item(index);
+        first = copy.folder ? nullptr : jobs.front().get();
         return true;
     }
 
     // Waits for the job at `position` of the queue to be done; null when cancelled.
     Job* waitForJob(size_t position) {
         std::unique_lock lock(m);
+        writerAwaits = position;
         writerCv.wait(lock, [&] { return stopping || (jobs.size() > position && jobs[position]->done); });
+        writerAwaits = std::numeric_limits<size_t>::max();
         return stopping ? nullptr : jobs[position].get();
-    }
-
-    // The item's planned facts, known once its first job exists.
-    void plannedFacts(qint64 index, Item& copy) {
-        std::lock_guard lock(m);
-        copy = item(index);
     }
 
     // Drops the written jobs and items and lets the workers read further.
     void release(size_t count, qint64 itemsDone) {
+        bool wakeWorker = false;
         {
             std::lock_guard lock(m);
             for (size_t i = 0; i < count; ++i) {
@@ -374,8 +465,11 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                 items.pop_front();
                 ++itemBase;
             }
+            // Only room in the budget lets a worker go on; the one woken wakes the next.
+            wakeWorker = count > 0 && idleWorkers > 0;
         }
-        workCv.notify_all();
+        if (wakeWorker)
+            workCv.notify_one();
     }
 
     void writeAll() {
@@ -397,6 +491,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             stopping = true;
         }
         workCv.notify_all();
+        openerCv.notify_all();
         ended = true;
         notifyUi();
     }
@@ -406,29 +501,24 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     bool writeEntries() {
         for (qint64 index = 0;; ++index) {
             Item it;
-            if (!waitForItem(index, it))
+            Job* first = nullptr;
+            if (!waitForEntry(index, it, first))
                 return !cancelled;
+            // Progress is polled by the caller, which looks every few milliseconds anyway:
+            // only the end wakes it.
+            started = int(index + 1);
             if (it.folder) {
-                started = int(index + 1);
-                notifyUi();
                 writeFolder(it);
+                release(0, index + 1);
             } else {
-                Job* first = waitForJob(0);
-                if (!first)
-                    return false;
-                plannedFacts(index, it);
-                started = int(index + 1);
-                notifyUi();
                 const bool streams = qint64(it.size) > kInFlightBytes;
-                const bool ok = streams ? writeStreaming(it) : writeWhole(it);
+                const bool ok = streams ? writeStreaming(it, index) : writeWhole(it, index, first);
                 if (cancelled)
                     return false;
                 if (!ok)
                     return true;
             }
-            release(0, index + 1);
             written = int(index + 1);
-            notifyUi();
         }
     }
 
@@ -446,11 +536,11 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     }
 
     // A file of at most kInFlightBytes: all pieces first, then header and data at once.
-    bool writeWhole(const Item& it) {
+    bool writeWhole(const Item& it, qint64 index, Job* first) {
         std::vector<Job*> done;
         bool ended = false; // the last piece always ends the stream; one read short ends it early
         for (int i = 0; i < it.chunks; ++i) {
-            Job* job = waitForJob(size_t(i));
+            Job* job = i == 0 ? first : waitForJob(size_t(i));
             if (!job)
                 return false;
             if (!job->error.isEmpty())
@@ -467,14 +557,14 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         for (const Job* job : done)
             append(job->out, true);
         directory.keep(e);
-        release(size_t(it.chunks), 0);
+        release(size_t(it.chunks), index + 1);
         return true;
     }
 
     // A larger file: pieces are written as they come, after a header whose CRC and
     // sizes are filled in at the end. The archive's MD5 waits meanwhile and then reads
     // the entry back, as the header comes before the data in the hash.
-    bool writeStreaming(const Item& it) {
+    bool writeStreaming(const Item& it, qint64 index) {
         const bool zip64Sizes = zipformat::needsZip64Sizes(it.size);
         zipformat::Entry e = zipformat::fileEntry(it.name, it.when, position(), zip64Sizes);
         const quint64 start = e.offset;
@@ -493,7 +583,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                 append(job->out, false);
             }
             ended = ended || job->endsStream;
-            release(1, 0);
+            release(1, i + 1 == it.chunks ? index + 1 : 0);
         }
         if (!zip64Sizes && (e.size >= zipformat::k32Max || e.compressedSize >= zipformat::k32Max)) {
             rollBack(start);
@@ -659,11 +749,8 @@ bool ZipWriter::wait(int timeoutMs) {
     d->handOver(false);
     if (d->ended)
         return true;
-    const Progress before = progress();
     std::unique_lock lock(d->uiMutex);
-    d->uiCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return d->ended || d->started != before.started || d->written != before.written;
-    });
+    d->uiCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d->ended.load(); });
     return d->ended;
 }
 

@@ -2,6 +2,7 @@
 
 #include "DateFormat.h"
 #include "platform/SystemInfo.h"
+#include "platform/Threads.h"
 #include "platform/WinPath.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -261,14 +261,14 @@ private:
     qint64 m_read = 0; // the reader's position
     QByteArray m_ring[kPieces];
     qint64 m_sizes[kPieces] = {};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
+    platform::Mutex m_mutex;
+    platform::CondVar m_cv;
     int m_filled = 0; // pieces read (a piece of 0 bytes ends the file)
     int m_hashed = 0;
     bool m_stop = false;
     std::atomic<bool> m_ended{false};
-    std::mutex m_uiMutex;
-    std::condition_variable m_uiCv;
+    platform::Mutex m_uiMutex;
+    platform::CondVar m_uiCv;
     QString m_error;
     QString m_digest;
     std::thread m_reader;

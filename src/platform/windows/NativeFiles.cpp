@@ -53,17 +53,19 @@ NativeFacts followLink(const std::wstring& path) {
     NativeFacts facts;
     const Handle target(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (target.h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(target.h, &info)) {
+    FILE_BASIC_INFO info{};
+    if (target.h == INVALID_HANDLE_VALUE ||
+        !GetFileInformationByHandleEx(target.h, FileBasicInfo, &info, sizeof info)) {
         facts.kind = NativeKind::DanglingLink;
         return facts;
     }
-    facts.modified = unixMs(info.ftLastWriteTime);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    facts.modified = unixMs(FILETIME{DWORD(info.LastWriteTime.LowPart), DWORD(info.LastWriteTime.HighPart)});
+    LARGE_INTEGER size{};
+    if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         facts.kind = NativeKind::FolderLink;
-    } else if (GetFileType(target.h) == FILE_TYPE_DISK) {
+    } else if (GetFileType(target.h) == FILE_TYPE_DISK && GetFileSizeEx(target.h, &size)) {
         facts.kind = NativeKind::File;
-        facts.size = sizeOf(info.nFileSizeHigh, info.nFileSizeLow);
+        facts.size = std::uint64_t(size.QuadPart);
     } else {
         facts.kind = NativeKind::Other;
     }
@@ -172,34 +174,41 @@ NativeFile OpenNativeFile(const std::string& path, FileError& error) {
     return reinterpret_cast<NativeFile>(h);
 }
 
+// Size and time only: GetFileInformationByHandle also asks for the volume's serial number,
+// which costs a call into another process per file under Wine.
 bool NativeFileFacts(NativeFile file, NativeFacts& facts, FileError& error) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info)) {
+    const HANDLE h = reinterpret_cast<HANDLE>(file);
+    LARGE_INTEGER size{};
+    FILETIME written{};
+    if (!GetFileSizeEx(h, &size) || !GetFileTime(h, nullptr, nullptr, &written)) {
         error = systemError(GetLastError());
         return false;
     }
     facts.kind = NativeKind::File;
-    facts.size = sizeOf(info.nFileSizeHigh, info.nFileSizeLow);
-    facts.modified = unixMs(info.ftLastWriteTime);
+    facts.size = std::uint64_t(size.QuadPart);
+    facts.modified = unixMs(written);
     return true;
 }
 
+// Placed with the file pointer rather than an OVERLAPPED position: a read with an
+// OVERLAPPED is offered to an I/O completion port, which under Wine is a call to its server
+// for every read. Each handle here has one reader.
 bool ReadNativeFile(NativeFile file, std::uint64_t position, void* buffer, std::size_t count,
                     std::size_t& got, FileError& error) {
+    const HANDLE h = reinterpret_cast<HANDLE>(file);
     got = 0;
+    LARGE_INTEGER at{};
+    at.QuadPart = LONGLONG(position);
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+        error = systemError(GetLastError());
+        return false;
+    }
     while (got < count) {
         // ReadFile counts in 32 bits.
         const DWORD want = DWORD(std::min<std::size_t>(count - got, std::size_t(1) << 30));
-        OVERLAPPED at{};
-        const std::uint64_t from = position + got;
-        at.Offset = DWORD(from & 0xFFFFFFFFu);
-        at.OffsetHigh = DWORD(from >> 32);
         DWORD n = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(file), static_cast<char*>(buffer) + got, want, &n, &at)) {
-            const DWORD number = GetLastError();
-            if (number == ERROR_HANDLE_EOF)
-                break;
-            error = systemError(number);
+        if (!ReadFile(h, static_cast<char*>(buffer) + got, want, &n, nullptr)) {
+            error = systemError(GetLastError());
             return false;
         }
         if (n == 0)

@@ -1,5 +1,11 @@
 // The Windows platform sources on a Windows API (Wine in CI). Plain C++ so that it builds with
 // MinGW alone; prints one line per check and "N passed, M failed".
+// Winsock first: <mutex> brings <windows.h>, after which <winsock2.h> may not come.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+
 #include "platform/Accessibility.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/NativeFiles.h"
@@ -8,6 +14,7 @@
 #include "platform/ProductWindow.h"
 #include "platform/SystemInfo.h"
 #include "platform/Taskbar.h"
+#include "platform/Threads.h"
 #include "platform/WinPath.h"
 #include "platform/windows/TaskbarAttempts.h"
 #include "platform/windows/WinText.h"
@@ -24,11 +31,13 @@
 #include <ole2.h>
 #include <shobjidl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cwctype>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace qm::platform;
 
@@ -540,6 +549,37 @@ void testSystemAwake() {
     check(released == ES_CONTINUOUS && SystemAwakeHolds() == 0, "the last release lets go");
 }
 
+// The lock and condition variable the pipelines hand work over with (the system's own).
+void testThreads() {
+    Mutex m;
+    CondVar cv;
+    int turn = 0;
+    std::thread other([&] {
+        for (int i = 0; i < 1000; ++i) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return turn == 1; });
+            turn = 0;
+            cv.notify_one();
+        }
+    });
+    bool inTurn = true;
+    for (int i = 0; i < 1000 && inTurn; ++i) {
+        std::unique_lock lock(m);
+        turn = 1;
+        cv.notify_one();
+        inTurn = cv.wait_for(lock, std::chrono::milliseconds(5000), [&] { return turn == 0; });
+    }
+    other.join();
+    check(inTurn, "1000 hand-overs between two threads");
+    std::unique_lock lock(m);
+    const auto before = std::chrono::steady_clock::now();
+    const bool woken = cv.wait_for(lock, std::chrono::milliseconds(30), [] { return false; });
+    const auto waited = std::chrono::steady_clock::now() - before;
+    check(!woken && waited >= std::chrono::milliseconds(25), "a wait without a wake ends when its time is up",
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) + " ms");
+    check(!m.try_lock(), "the held lock is not taken twice");
+}
+
 void testSockets() {
     WSADATA wsa{};
     check(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "Winsock started, as libcurl does");
@@ -580,6 +620,7 @@ int wmain(int argc, wchar_t** argv) {
     testNativeFiles();
     testSystemAwake();
     testSockets();
+    testThreads();
     check(ScreenReadersHearValueChanges(), "status changes go to screen readers as value changes");
     check(ResolveWindowsPath("C:\\ORVAN2000\\PARA.DBF") == "C:\\ORVAN2000\\PARA.DBF",
           "Windows paths are used as written");
