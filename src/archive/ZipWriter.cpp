@@ -277,6 +277,8 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     void openAhead() {
         std::unique_lock lock(m);
         for (;;) {
+            // The workers pass folders without it, and the writer lets written items go.
+            openItem = std::max(openItem, planItem);
             while (openItem < itemCount && item(openItem).folder)
                 ++openItem;
             if (stopping || (finishing && openItem >= itemCount))
