@@ -8,6 +8,7 @@
 #include "platform/Threads.h"
 
 #include <QFile>
+#include <QThread>
 
 #include <libdeflate.h> // CRC-32 of the pieces
 #include <zlib.h>       // crc32_combine
@@ -199,7 +200,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         if (threads <= 0)
             threads = g_workerCount;
         if (threads <= 0)
-            threads = int(std::max(1u, std::thread::hardware_concurrency()));
+            threads = std::max(1, QThread::idealThreadCount()); // the processors this process may use
         writer = std::thread([this] { writeAll(); });
         opener = std::thread([this] { openAhead(); });
         for (int i = 0; i < threads; ++i)

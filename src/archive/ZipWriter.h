@@ -50,7 +50,8 @@ public:
 
     // Deletes a file of that name, then creates the archive exclusively, so that a
     // link planted at the path cannot redirect the write. `threads` workers compress
-    // (0: setWorkerCount's number, by default one per core). Raises qm::Error.
+    // (0: setWorkerCount's number, by default one per processor this process may use).
+    // Raises qm::Error.
     explicit ZipWriter(const QString& archivePath, int threads = 0);
     // Closes the archive if close() was not called (errors are dropped here); after
     // cancel() it only waits for the threads.
