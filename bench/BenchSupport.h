@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -85,8 +86,8 @@ inline ToolRun runTool(const QString& program, const QStringList& args, const QS
 class BusyMachine {
 public:
     BusyMachine() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < cores; ++i) {
+        const int cores = std::max(1, QThread::idealThreadCount()); // as many as the packer's workers
+        for (int i = 0; i < cores; ++i) {
             auto p = std::make_unique<QProcess>();
             p->start(QStringLiteral("/bin/sh"),
                      {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});

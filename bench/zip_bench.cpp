@@ -10,9 +10,18 @@
 // Then the bytes of a 1-worker and a 4-worker archive compared, and one run while
 // another process keeps every core busy. Prints medians and ratios.
 //
+// With --windows, the same archive by the Windows build of this benchmark under Wine
+// beside this Linux one, on the same tree and machine, interleaved: the start of a
+// process alone, then the whole packing, each as the wall time a user waits, and the
+// packing inside the process (scan and compression) as the program itself clocks it.
+//
 // usage: zip_bench [total MiB, default 1024] [runs, default 3]
 //        (the tree goes to TMPDIR; it needs about 4 times the size free)
-//        zip_bench --make FOLDER MIB          the tree alone
+//        zip_bench --windows ZIP_BENCH.EXE [MiB, default 300] [runs, default 5] [LINUX_ZIP_BENCH]
+//          (ZIP_BENCH.EXE: the Windows build's, beside its DLLs; run in a Wine prefix of its
+//          own made in TMPDIR; QM_WINE names wine64, default /usr/lib/wine/wine64; the Linux
+//          side is this program unless another build is named, to compare versions)
+//        zip_bench --make FOLDER MIB          the tree alone (0 MiB: nothing, a start alone)
 //        zip_bench --pack FOLDER TEMP WORKERS our archive alone (0 workers: one per core)
 #include "BenchSupport.h"
 #include "archive/Archives.h"
@@ -25,7 +34,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <zlib.h>
 
@@ -243,8 +254,12 @@ struct PumpClock : qm::UserHooks {
         last = t;
     }
     qm::MsgAnswer message(const qm::MessageRequest&) override { return qm::MsgAnswer::Yes; }
+    qint64 scanEnded = 0; // when the first status after the folders' came
     void status(const QString& text) override {
         tick();
+        if (scanEnded == 0 && step.startsWith(QStringLiteral("Analysiere")) &&
+            !text.startsWith(QStringLiteral("Analysiere")))
+            scanEnded = last;
         step = text;
     }
     void pump() override { tick(); }
@@ -271,9 +286,12 @@ int packChild(const QString& root, const QString& archives, int workers) {
         return 1;
     hooks.tick();
     std::printf("RESULT %lld %ld %s\n", static_cast<long long>(hooks.longest), qm::bench::peakRssKiB(),
-                QFile::encodeName(target.file).constData());
+                target.file.toUtf8().constData());
     std::printf("STEP %s\n", qPrintable(hooks.longestStep));
     std::printf("SCAN %lld\n", static_cast<long long>(hooks.longestScan));
+    std::printf("TIMES %lld %lld\n", static_cast<long long>(hooks.scanEnded),
+                static_cast<long long>(hooks.clock.nsecsElapsed()));
+    std::printf("WORKERS %d\n", workers > 0 ? workers : QThread::idealThreadCount());
     return 0;
 }
 
@@ -283,20 +301,48 @@ struct OurRun {
     long peakKiB = 0;
     QString archive;
     QString gapStep;
-    double scanGapMs = 0; // of gapMs, the longest during the scan
+    double scanGapMs = 0;   // of gapMs, the longest during the scan
+    double scanSeconds = 0; // inside the process: the folders read
+    double packSeconds = 0; // inside the process: scan and archive
+    int workers = 0;        // as the process told
 };
 
+// The program that packs: this one, or the Windows build under Wine. Paths are handed to
+// the Windows one as Wine's drive Z: shows them.
+struct Packer {
+    QString program;
+    QStringList before; // arguments before the benchmark's own
+    bool wine = false;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+
+    QString path(const QString& linux) const {
+        return wine ? QStringLiteral("Z:") + QString(linux).replace(u'/', u'\\') : linux;
+    }
+    QString linuxPath(const QString& path) const {
+        return wine && path.startsWith(QStringLiteral("Z:")) ? path.mid(2).replace(u'\\', u'/') : path;
+    }
+};
+
+Packer thisProgram() {
+    return {QCoreApplication::applicationFilePath(), {}, false};
+}
+
 // The child's peak memory comes from GNU time: a child's own rusage would count the
-// pages of this (large) process that the fork copied before the exec.
-OurRun packOurs(const QString& root, const QString& archives, int workers) {
+// pages of this (large) process that the fork copied before the exec. (Under Wine the
+// process that GNU time starts becomes the Windows program.)
+OurRun packOurs(const QString& root, const QString& archives, int workers,
+                const Packer& packer = thisProgram()) {
     const QString peakFile = archives + QStringLiteral("/../peak.txt");
     QProcess p;
+    p.setProcessEnvironment(packer.environment);
     QElapsedTimer t;
     t.start();
     p.start(QStringLiteral("/usr/bin/time"),
-            {QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), peakFile,
-             QCoreApplication::applicationFilePath(), QStringLiteral("--pack"), root, archives,
-             QString::number(workers)});
+            QStringList{QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), peakFile,
+                        packer.program} +
+                packer.before +
+                QStringList{QStringLiteral("--pack"), packer.path(root), packer.path(archives),
+                            QString::number(workers)});
     if (!p.waitForFinished(-1) || p.exitCode() != 0)
         qFatal("our archive failed: %s", p.readAllStandardError().constData());
     OurRun r;
@@ -308,7 +354,14 @@ OurRun packOurs(const QString& root, const QString& archives, int workers) {
         if (line.startsWith("RESULT ")) {
             const QList<QByteArray> f = line.split(' ');
             r.gapMs = f.value(1).toLongLong() / 1e6;
-            r.archive = QFile::decodeName(line.mid(line.indexOf(' ', line.indexOf(' ', 7) + 1) + 1));
+            r.archive = packer.linuxPath(
+                QString::fromUtf8(line.mid(line.indexOf(' ', line.indexOf(' ', 7) + 1) + 1).trimmed()));
+        } else if (line.startsWith("TIMES ")) {
+            const QList<QByteArray> f = line.trimmed().split(' ');
+            r.scanSeconds = f.value(1).toLongLong() / 1e9;
+            r.packSeconds = f.value(2).toLongLong() / 1e9;
+        } else if (line.startsWith("WORKERS ")) {
+            r.workers = line.mid(8).trimmed().toInt();
         } else if (line.startsWith("SCAN ")) {
             r.scanGapMs = line.mid(5).toLongLong() / 1e6;
         } else if (line.startsWith("STEP ")) {
@@ -333,6 +386,147 @@ qint64 sizeOf(const QString& path) {
     return QFileInfo(path).size();
 }
 
+// The entries of an archive as Python's zipfile reads them (name, CRC, size, date), in
+// name order: folders are listed in each system's own order, which decides the order of
+// the entries and so the bytes.
+QByteArray entriesOf(const QString& archive) {
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral(
+                 "import sys,zipfile\n"
+                 "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
+                 "    print(i.filename, i.CRC, i.file_size, i.date_time)"),
+             archive});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        qFatal("cannot read %s", qPrintable(archive));
+    return p.readAllStandardOutput();
+}
+
+// The start of a process that does nothing (a tree of 0 MiB): loading, the C++ and Qt
+// start, the end.
+double startSeconds(const Packer& packer, const QString& nowhere) {
+    QProcess p;
+    p.setProcessEnvironment(packer.environment);
+    QElapsedTimer t;
+    t.start();
+    p.start(packer.program,
+            packer.before + QStringList{QStringLiteral("--make"), packer.path(nowhere), QStringLiteral("0")});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        qFatal("%s does not start: %s", qPrintable(packer.program), p.readAllStandardError().constData());
+    return t.nsecsElapsed() / 1e9;
+}
+
+void runOrFail(const QString& program, const QStringList& args, const QProcessEnvironment& environment) {
+    QProcess p;
+    p.setProcessEnvironment(environment);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        qFatal("%s %s failed: %s", qPrintable(program), qPrintable(args.join(u' ')), p.readAll().constData());
+}
+
+// The Windows build under Wine beside this one, on one tree. A Wine prefix of its own
+// (made first, not timed) with its wineserver kept running, as Windows itself runs
+// before a program starts.
+int compareWithWindows(const QString& exe, qint64 mib, int runs, const QString& linuxProgram) {
+    QTemporaryDir tmp;
+    const QString base = tmp.path();
+    const QString root = base + QStringLiteral("/Belege");
+    const QString linuxArchives = base + QStringLiteral("/linux/archive");
+    const QString windowsArchives = base + QStringLiteral("/windows/archive");
+    QDir().mkpath(linuxArchives);
+    QDir().mkpath(windowsArchives);
+    const TreeFacts facts = buildTree(root, mib << 20);
+    std::printf("tree: %d files in %d folders, %lld MiB\n", facts.files, facts.folders,
+                static_cast<long long>(mib));
+
+    const QString wine = qEnvironmentVariable("QM_WINE", QStringLiteral("/usr/lib/wine/wine64"));
+    const QString wineserver = QFileInfo(wine).absolutePath() + QStringLiteral("/wineserver");
+    Packer windows{wine, {exe}, true};
+    windows.environment.insert(QStringLiteral("WINEPREFIX"), base + QStringLiteral("/wine"));
+    windows.environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    windows.environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
+    windows.environment.remove(QStringLiteral("DISPLAY"));
+    runOrFail(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, windows.environment);
+    runOrFail(wineserver, {QStringLiteral("-w")}, windows.environment); // the set-up's server gone
+    runOrFail(wineserver, {QStringLiteral("-p")}, windows.environment); // one that stays until -k
+    const struct StopWine {
+        QString wineserver;
+        QProcessEnvironment environment;
+        ~StopWine() {
+            QProcess p;
+            p.setProcessEnvironment(environment);
+            p.start(wineserver, {QStringLiteral("-k")}); // this prefix's server only
+            p.waitForFinished(-1);
+        }
+    } stopWine{wineserver, windows.environment};
+    Packer linux = thisProgram();
+    if (!linuxProgram.isEmpty())
+        linux.program = linuxProgram;
+    const QString nowhere = base + QStringLiteral("/none");
+    startSeconds(windows, nowhere); // the first start fills the prefix's caches
+
+    struct Figures {
+        std::vector<double> start, total, scan, pack;
+        long peakKiB = 0;
+        qint64 size = 0;
+        int workers = 0;
+    } lf, wf;
+    bool identical = true;
+    const auto measure = [&](const Packer& packer, const QString& archives, Figures& f) {
+        f.start.push_back(startSeconds(packer, nowhere));
+        // One worker per processor this benchmark may use: Wine counts the machine's
+        // processors whatever the process may run on.
+        const OurRun r = packOurs(root, archives, QThread::idealThreadCount(), packer);
+        f.total.push_back(r.seconds);
+        f.scan.push_back(r.scanSeconds);
+        f.pack.push_back(r.packSeconds);
+        f.peakKiB = std::max(f.peakKiB, r.peakKiB);
+        f.workers = r.workers;
+        f.size = sizeOf(r.archive);
+        return r.archive;
+    };
+    for (int i = 0; i < runs; ++i) {
+        const QString a = measure(linux, linuxArchives, lf);
+        const QString b = measure(windows, windowsArchives, wf);
+        identical = identical && entriesOf(a) == entriesOf(b);
+        QFile::remove(a);
+        QFile::remove(b);
+        std::printf("run %d: Linux %.2f s, Windows under Wine %.2f s\n", i + 1, lf.total.back(),
+                    wf.total.back());
+        std::fflush(stdout);
+    }
+
+    using qm::bench::median;
+    std::printf("\nmedians of %d interleaved runs, %lld MiB, %d files, %d processors\n", runs,
+                static_cast<long long>(mib), facts.files, QThread::idealThreadCount());
+    std::printf("%-22s %9s %9s %9s %9s %10s %8s\n", "", "start s", "total s", "scan s", "pack s", "peak MiB",
+                "workers");
+    // An older build tells no times of its own: "-".
+    const auto row = [](const char* name, const Figures& f) {
+        std::printf("%-22s %9.3f %9.2f", name, median(f.start), median(f.total));
+        for (double v : {median(f.scan), median(f.pack)})
+            v > 0 ? std::printf(" %9.2f", v) : std::printf(" %9s", "-");
+        std::printf(" %10.1f", f.peakKiB / 1024.0);
+        f.workers > 0 ? std::printf(" %8d\n", f.workers) : std::printf(" %8s\n", "-");
+    };
+    row("Linux", lf);
+    row("Windows under Wine", wf);
+    std::printf("%-22s", "Wine / Linux");
+    for (const auto& [w, l] : {std::pair{&wf.start, &lf.start}, std::pair{&wf.total, &lf.total},
+                               std::pair{&wf.scan, &lf.scan}, std::pair{&wf.pack, &lf.pack}})
+        median(*l) > 0 && median(*w) > 0 ? std::printf(" %9.2f", median(*w) / median(*l))
+                                         : std::printf(" %9s", "-");
+    std::printf("\n");
+    std::printf("(total: the wall time from the start of the process to its end; scan and pack: inside it,\n"
+                " the folders read, and those and the archive written)\n");
+    std::printf("archives: %lld and %lld bytes, entries %s (in each system's folder order)\n",
+                static_cast<long long>(lf.size), static_cast<long long>(wf.size),
+                identical ? "identical" : "DIFFER");
+    return identical ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -340,6 +534,9 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     if (args.size() == 5 && args[1] == QStringLiteral("--pack"))
         return packChild(args[2], args[3], args[4].toInt());
+    if (args.size() >= 3 && args[1] == QStringLiteral("--windows"))
+        return compareWithWindows(args[2], args.size() > 3 ? args[3].toLongLong() : 300,
+                                  args.size() > 4 ? args[4].toInt() : 5, args.value(5));
     if (args.size() == 4 && args[1] == QStringLiteral("--make")) { // a tree to try things on by hand
         const TreeFacts facts = buildTree(args[2], args[3].toLongLong() << 20);
         std::printf("%d files\n", facts.files);

@@ -36,12 +36,10 @@ echo "test-windows: compiling $exe"
 "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -municode \
     -I"$root/src" \
     "$root/tests/platform/wine/platform_wine_test.cpp" \
-    "$root/src/platform/TaskbarFlags.cpp" \
-    "$root/src/platform/ProductWindow.cpp" \
-    "$root/src/platform/SystemInfo.cpp" \
+    "$root"/src/platform/*.cpp \
     "$root"/src/platform/windows/*.cpp \
     -static -static-libgcc -static-libstdc++ \
-    -lole32 -luser32 \
+    -lole32 -luser32 -lws2_32 \
     -o "$exe"
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/qm-wineprefix.XXXXXX")

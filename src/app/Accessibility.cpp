@@ -1,5 +1,7 @@
 #include "Accessibility.h"
 
+#include "platform/Accessibility.h"
+
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -13,13 +15,10 @@ void setStatusText(QLabel* panel, const QString& text) {
     // The label reports the change of its name, its text, by itself; the AT-SPI bridge
     // forwards that, and screen readers there read the status bar on demand.
     panel->setText(text);
-#ifdef Q_OS_WIN
-    // A value change that carries text is what the Windows bridge turns into a UI
-    // Automation notification, which screen readers speak wherever the focus is. The
-    // AT-SPI bridge has no such event and only logs one it cannot forward.
-    QAccessibleValueChangeEvent event(panel, text);
-    QAccessible::updateAccessibility(&event);
-#endif
+    if (platform::ScreenReadersHearValueChanges()) {
+        QAccessibleValueChangeEvent event(panel, text);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void addMenuBarKey(QMenuBar* bar) {

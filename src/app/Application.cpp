@@ -4,11 +4,9 @@
 #include "Look.h"
 #include "common/AppInfo.h"
 #include "common/Error.h"
+#include "platform/Process.h"
 
 #include <QLibraryInfo>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <QLocale>
 #include <QPointer>
 #include <QTranslator>
@@ -43,12 +41,8 @@ void runGuarded(QWidget* owner, const std::function<void()>& fn) {
 }
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
-#if defined(__GLIBC__)
-    // The archive's pieces are buffers of about 1 MiB made and freed on several threads;
-    // glibc would otherwise raise its threshold and keep them on its heaps, tens of MiB
-    // that stay with the process. Large blocks go straight back to the system instead.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
+    // The archive's pieces are buffers of about 1 MiB made and freed on several threads.
+    platform::ReturnLargeBlocksAtOnce();
     setApplicationName(kAppTitle);
     ui::installFontSubstitutes();
 }

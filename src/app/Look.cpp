@@ -52,11 +52,11 @@ void fitSingleLine(QWidget* widget) {
 }
 
 void installFontSubstitutes() {
-#ifndef Q_OS_WIN
+    // Qt tries a family's substitutes only after the family itself, so where Tahoma is
+    // installed (Windows) these never stand in.
     QFont::insertSubstitutions(QStringLiteral("Tahoma"),
                                {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
                                 QStringLiteral("DejaVu Sans Condensed")});
-#endif
 }
 
 } // namespace qm::ui

@@ -23,6 +23,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextDocumentLayout>
@@ -285,7 +286,8 @@ void TForm1::closeWhenStopped() {
 
 void TForm1::startTransfer() {
     TransferTimestamp = qm::formatDateTime(QStringLiteral("hh-nn-ss"), qm::now());
-    const QString path = qm::trimText(ui->FileName_EDT->text());
+    // A typed path is shown, reported and mailed in the system's spelling, as a chosen one.
+    const QString path = QDir::toNativeSeparators(qm::trimText(ui->FileName_EDT->text()));
     ui->FileName_EDT->setText(path);
     if (path.isEmpty()) {
         message({QStringLiteral("Keine Datei ausgewählt!"),
@@ -306,6 +308,13 @@ void TForm1::startTransfer() {
         return;
     }
     ui->FileSelect_BTN->setEnabled(false);
+    // From the checksum to the mail the system stays awake. It lets go before a question
+    // that ends the transfer, and however this function is left.
+    m_awake.hold();
+    const struct Release {
+        qm::StayAwake& awake;
+        ~Release() { awake.release(); }
+    } release{m_awake};
     // The fields stay as they are while the checksum runs: report, names and mail all
     // speak of the file whose checksum this is.
     SetControlStatus(false);
@@ -323,6 +332,7 @@ void TForm1::startTransfer() {
     ui->KName_EDT->setText(qm::trimText(ui->KName_EDT->text()));
     ui->KNr_EDT->setText(qm::trimText(qm::replaceAll(ui->KNr_EDT->text(), QStringLiteral(" "), QString())));
     if (ui->KName_EDT->text().isEmpty() && ui->KNr_EDT->text().isEmpty()) {
+        m_awake.release();
         message({QStringLiteral("Absenderangaben fehlen"),
                  QStringLiteral(
                      "Bitten tragen Sie Ihren Namen oder Ihre Kundennummer\n\rin die dafür vorgesehenen "
@@ -352,6 +362,7 @@ void TForm1::startTransfer() {
         m_session.run(m_settings.ftp, {qm::localPath(path), m_remoteFolder, base, FileMD5,
                                        [this] { return ReportFileBytes(); }});
     } catch (const qm::Error& e) {
+        m_awake.release();
         reportTransferError(e);
         TransferState = 0;
         SetControlStatus(true);
@@ -603,6 +614,7 @@ void TForm1::SendNotification() {
                                                qm::fileNameOf(ui->FileName_EDT->text()));
         mail.body = qm::mailBodyText(ReportMailBody());
         SMTP.send(m_settings.smtp, qm::buildMailMessage(mail, qm::now()));
+        m_awake.release();
         Status(QStringLiteral("Übertragung erfolgreich beendet"));
         // The customer closed the window meanwhile and wants no further questions.
         const int result = m_closeAfterTransfer ? int(TFertig_FRM::Close)
@@ -618,6 +630,7 @@ void TForm1::SendNotification() {
         ui->Transfer_BTN->setEnabled(false);
         TransferState = 0;
     } catch (const qm::Error& e) {
+        m_awake.release();
         qm::platform::TaskbarSetState(3);
         Status(QStringLiteral("Fehler beim Senden der Benachrichtigung!"));
         message({QStringLiteral("Keine Benachrichtigung versendet!"),

@@ -2,6 +2,7 @@
 // The main window: file, customer fields, message, progress and the status line.
 #include "archive/Archives.h"
 #include "common/Settings.h"
+#include "common/StayAwake.h"
 #include "common/UserHooks.h"
 #include "net/FtpClient.h"
 #include "net/SmtpClient.h"
@@ -144,6 +145,7 @@ private:
     bool m_stopRequested = false;
     bool m_closeAfterTransfer = false;
     bool m_terminated = false;
+    qm::StayAwake m_awake{false}; // from the checksum to the mail
 
     QStringList m_arguments;
     TAssistent_FRM* m_assistent = nullptr;

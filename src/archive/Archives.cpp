@@ -5,12 +5,11 @@
 #include "common/Clock.h"
 #include "common/DateFormat.h"
 #include "common/FileFacts.h"
+#include "common/StayAwake.h"
 #include "common/Text.h"
+#include "platform/Process.h"
 
 #include <QDir>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -116,11 +115,6 @@ private:
 // Memory freed by the workers' and the writer's many small and large blocks goes back to
 // the system now and then, rather than staying with the process until it ends.
 constexpr qint64 kTrimMs = 500;
-void returnFreeMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
 
 // Feeds the entries to the writer a few thousand ahead of it and waits, showing each
 // entry's status line and bar step in order while the window keeps answering. Raises
@@ -162,7 +156,7 @@ void runPacking(ZipWriter& zip, const PackList& items, UserHooks& hooks,
         }
         pumpOrStop(hooks);
         if (sinceTrim.elapsed() >= kTrimMs) {
-            returnFreeMemory();
+            platform::ReturnFreeMemory();
             sinceTrim.restart();
         }
         if (ended)
@@ -210,7 +204,8 @@ void packArchive(const QString& archive, const QStringList& lines, const PackLis
 
 // The archive's lines of the message; what the scan left out on its own is named
 // there, so that the report and the mail say what is missing.
-QStringList messageLines(const QString& archive, const QString& source, const LeftOut_Type& leftOut) {
+QStringList messageLines(const QString& archive, const QString& source, const LeftOut_Type& leftOut,
+                         const Renamed_Type& renamed) {
     QStringList lines{QStringLiteral("ZIP-Datei \"") + archive + QStringLiteral("\""),
                       QStringLiteral("Quelle: \"") + source + QStringLiteral("\"")};
     if (!leftOut.isEmpty()) {
@@ -225,6 +220,15 @@ QStringList messageLines(const QString& archive, const QString& source, const Le
         if (leftOut.More > 0)
             named << QStringLiteral("%1 weitere").arg(leftOut.More);
         lines << QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: ") +
+                     named.join(QStringLiteral(", ")) + u'.';
+    }
+    if (!renamed.isEmpty()) {
+        QStringList named;
+        for (const Renamed_Type::Item& item : renamed.Named)
+            named << QStringLiteral("\"%1\" als \"%2\"").arg(item.Path, item.Name);
+        if (renamed.More > 0)
+            named << QStringLiteral("%1 weitere").arg(renamed.More);
+        lines << QStringLiteral("Im Archiv umbenannt, da ein anderer Name gleich lautet: ") +
                      named.join(QStringLiteral(", ")) + u'.';
     }
     lines << QString();
@@ -255,19 +259,21 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
                      kBreak + kBreak + QStringLiteral("Soll der Vorgang jetzt gestartet werden?")))
         return false;
 
+    const StayAwake awake;
     hooks.status(QStringLiteral("Bereite Archiv-Erstellung vor ..."));
     const QString base = folderBaseName(DirName);
     const QString root = localPath(DirName);
     ZipList_Type list;
     LeftOut_Type leftOut;
-    AddFilesToList(list, root, SubfolderChoice, hooks, &leftOut);
+    Renamed_Type renamed;
+    AddFilesToList(list, root, SubfolderChoice, hooks, &leftOut, &renamed);
     qint64 total = totalSize(list);
     if (total == 0)
         total = 1;
 
     const QString archive = archivePath(base + QStringLiteral("_AUTO-"));
     target.setFileToSend(archive);
-    const QStringList lines = messageLines(archive, DirName, leftOut);
+    const QStringList lines = messageLines(archive, DirName, leftOut, renamed);
     target.setMessageLines(lines);
     const QList<Extra> none;
     packArchive(archive, lines, PackList(list, base, root, none), target, hooks, 1000,
@@ -302,17 +308,19 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
                                 "der Vorgang jetzt gestartet werden?")))
         return false;
 
+    const StayAwake awake;
     hooks.status(QStringLiteral("Bereite Archiv-Erstellung vor ..."));
     const QString nativeRoot = localPath(root);
     ZipList_Type list;
     LeftOut_Type leftOut;
-    AddFilesToList(list, nativeRoot, SubfolderChoice, hooks, &leftOut);
+    Renamed_Type renamed;
+    AddFilesToList(list, nativeRoot, SubfolderChoice, hooks, &leftOut, &renamed);
     // Sizes are summed in 64 bits: report trees of 2 GiB and more keep a true bar.
     const qint64 total = totalSize(list);
 
     const QString archive = archivePath(QStringLiteral("ORVAN2000_REPORTS+PARA-"));
     target.setFileToSend(archive);
-    const QStringList lines = messageLines(archive, root, leftOut);
+    const QStringList lines = messageLines(archive, root, leftOut, renamed);
     target.setMessageLines(lines);
 
     // The extra tables at the top level, each written after its status line.

@@ -22,7 +22,9 @@ public:
 // Packs `DirName` (as the user named it) with its subfolders by `SubfolderChoice`.
 // False when the folder is missing or the customer declined. The compression runs on
 // threads of its own; this thread shows the status line of each entry as it is
-// written, moves the bar and lets window messages run every few milliseconds.
+// written, moves the bar and lets window messages run every few milliseconds. From
+// the customer's yes to the end of packing the system is kept awake (StayAwake.h).
+// What the scan left out or had to rename is named in the message lines.
 // A file that cannot be read closes the archive with the entries before it, adds a
 // line naming the file to the message lines and passes the error on. When the
 // archive cannot be written (disk full, write or close error) it is deleted, the file

@@ -1,21 +1,22 @@
 #include "FolderScan.h"
 
+#include "common/FileFacts.h"
 #include "common/Text.h"
 #include "platform/NativeFiles.h"
+#include "platform/Threads.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
 #include <QLocale>
+#include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qm {
 
@@ -134,17 +135,17 @@ private:
         m_toCaller.notify_one();
     }
 
-    std::mutex m_mutex; // the fields below
+    platform::Mutex m_mutex; // the fields below
     QStringList m_statuses;
     QString m_question; // the folder to ask about; empty when no question waits
     int m_answer = 0;   // 1 yes, -1 no
     bool m_ended = false;
     std::exception_ptr m_error;
     std::atomic<bool> m_stop{false};
-    std::condition_variable m_toScan;
+    platform::CondVar m_toScan;
 
-    std::mutex m_wakeMutex; // held by the scan for no work, only to wake the caller
-    std::condition_variable m_toCaller;
+    platform::Mutex m_wakeMutex; // held by the scan for no work, only to wake the caller
+    platform::CondVar m_toCaller;
     std::atomic<bool> m_news{false};
 };
 
@@ -155,42 +156,22 @@ struct Listed {
     QByteArray native; // the path's bytes where the name or a folder above it is no text
     Kind kind = Other;
     qint64 size = 0;
+    bool text = true; // the name's bytes were text already
 };
 
 // Calls `each` for every entry of `dir` in the file system's order; `nativeDir` is the
 // folder's own bytes where its path is no text, else empty. Nothing for a folder that
-// cannot be read.
+// cannot be read. Those names that are no text are reached by their bytes.
 template <typename Each> void listFolder(const QString& dir, const QByteArray& nativeDir, Each each) {
-#ifdef Q_OS_WIN
-    // Names are UTF-16 here: every one is text.
-    Q_UNUSED(nativeDir);
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const std::string dirBytes = (nativeDir.isEmpty() ? nativeBytes(dir) : nativeDir).toStdString();
     Listed entry;
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo fi = it.fileInfo();
-        entry.name = fi.fileName();
-        entry.size = 0;
-        if (fi.isDir())
-            entry.kind = fi.isSymLink() || fi.isJunction() ? Listed::FolderLink : Listed::Folder;
-        else if (fi.isFile())
-            entry.kind = Listed::File;
-        else
-            entry.kind = fi.isSymLink() ? Listed::DanglingLink : Listed::Other;
-        if (entry.kind == Listed::File)
-            entry.size = fi.size();
-        each(entry);
-    }
-#else
-    // Names are bytes here: those that are no UTF-8 are reached by their bytes.
-    const QByteArray dirBytes = nativeDir.isEmpty() ? QFile::encodeName(dir) : nativeDir;
-    Listed entry;
-    platform::ListNativeFolder(dirBytes.toStdString(), [&](const platform::NativeEntry& e) {
+    platform::ListNativeFolder(dirBytes, [&](const platform::NativeEntry& e) {
         bool text = true;
         entry.name = QString::fromStdString(platform::ReadableName(e.name, &text));
+        entry.text = text;
         entry.native = text && nativeDir.isEmpty()
                            ? QByteArray()
-                           : dirBytes + '/' + QByteArray(e.name.data(), qsizetype(e.name.size()));
+                           : QByteArray::fromStdString(platform::JoinNativePath(dirBytes, e.name));
         entry.size = qint64(e.size);
         switch (e.kind) {
         case platform::NativeKind::File:
@@ -203,6 +184,7 @@ template <typename Each> void listFolder(const QString& dir, const QByteArray& n
             entry.kind = Listed::FolderLink;
             break;
         case platform::NativeKind::DanglingLink:
+        case platform::NativeKind::Missing: // gone meanwhile: nothing to read either
             entry.kind = Listed::DanglingLink;
             break;
         default:
@@ -212,38 +194,96 @@ template <typename Each> void listFolder(const QString& dir, const QByteArray& n
         each(entry);
         return true;
     });
-#endif
 }
 
-void noteLeftOut(LeftOut_Type* leftOut, const QString& path, LeftOut_Type::Reason why) {
-    if (!leftOut)
+// What the scan tells of its own doing.
+struct ScanNotes {
+    LeftOut_Type* leftOut = nullptr;
+    Renamed_Type* renamed = nullptr;
+};
+
+template <typename List, typename Item> void note(List* list, Item item) {
+    if (!list)
         return;
-    if (leftOut->Named.size() < LeftOut_Type::kNamed)
-        leftOut->Named.append({path, why});
+    if (list->Named.size() < List::kNamed)
+        list->Named.append(std::move(item));
     else
-        ++leftOut->More;
+        ++list->More;
+}
+
+// `name` with " (n)" before its extension; a folder's, or a name whose only dot is its
+// first character, at its end.
+QString numberedName(const QString& name, int n, bool folder) {
+    qsizetype dot = folder ? -1 : name.lastIndexOf(u'.');
+    if (dot <= 0)
+        dot = name.size();
+    return name.left(dot) + QStringLiteral(" (%1)").arg(n) + name.mid(dot);
+}
+
+// Names that read alike once decoded (a "Müller.txt" in UTF-8 beside one in Latin-1
+// bytes) would be one entry name twice, of which unzip keeps one. The name that was text
+// already stays, otherwise the first one listed; each other one is numbered as Windows
+// numbers copies, with a number that no name of the folder has. Only entries that go into
+// the archive count.
+void renameAlikeNames(std::vector<Listed>& entries, bool foldersPacked, const QString& DirName,
+                      const QString& separator, Renamed_Type* renamed) {
+    if (std::all_of(entries.cbegin(), entries.cend(), [](const Listed& e) { return e.text; }))
+        return; // names of text bytes are alike only when they are the same name
+    const auto packed = [&](const Listed& e) {
+        return (e.kind == Listed::File && !isExcluded(e.name)) || (e.kind == Listed::Folder && foldersPacked);
+    };
+    QSet<QString> names; // every name of the folder, given or made
+    QSet<QString> taken; // the names entries of the archive keep
+    for (const Listed& e : entries) {
+        names.insert(e.name);
+        if (e.text && packed(e))
+            taken.insert(e.name);
+    }
+    for (Listed& e : entries) {
+        if (e.text || !packed(e))
+            continue;
+        if (!taken.contains(e.name)) {
+            taken.insert(e.name);
+            continue;
+        }
+        QString other;
+        for (int n = 2; other.isEmpty() || names.contains(other); ++n)
+            other = numberedName(e.name, n, e.kind == Listed::Folder);
+        note(renamed, Renamed_Type::Item{DirName + separator + e.name, other});
+        e.name = other;
+        names.insert(other);
+        taken.insert(other);
+    }
 }
 
 void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray& nativeDir,
-                int& SubfolderChoice, ScanBox& box, LeftOut_Type* leftOut) {
+                int& SubfolderChoice, ScanBox& box, const ScanNotes& notes) {
     box.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
     const QString separator = QString(QDir::separator());
-    int files = 0;
+    // The whole folder first, so that names alike can be told apart before any is packed.
     // A folder that cannot be read yields no entries here; only its folder entry below.
+    std::vector<Listed> entries;
     listFolder(DirName, nativeDir, [&](const Listed& e) {
+        box.stopIfAsked();
+        entries.push_back(e);
+    });
+    if (SubfolderChoice == 0 && std::any_of(entries.cbegin(), entries.cend(),
+                                            [](const Listed& e) { return e.kind == Listed::Folder; }))
+        SubfolderChoice = box.askForSubfolders(DirName) ? 1 : -1;
+    renameAlikeNames(entries, SubfolderChoice == 1, DirName, separator, notes.renamed);
+    int files = 0;
+    for (const Listed& e : entries) {
         box.stopIfAsked();
         const QString path = DirName + separator + e.name;
         switch (e.kind) {
         case Listed::Folder:
-            if (SubfolderChoice == 0)
-                SubfolderChoice = box.askForSubfolders(DirName) ? 1 : -1;
             if (SubfolderChoice == 1)
-                scanFolder(ZipList, path, e.native, SubfolderChoice, box, leftOut);
+                scanFolder(ZipList, path, e.native, SubfolderChoice, box, notes);
             break;
         case Listed::FolderLink:
             // Following a link to a folder could lead back into the tree and never end.
             if (SubfolderChoice != -1)
-                noteLeftOut(leftOut, path, LeftOut_Type::FolderLink);
+                note(notes.leftOut, LeftOut_Type::Item{path, LeftOut_Type::FolderLink});
             break;
         default:
             if (isExcluded(e.name))
@@ -259,12 +299,13 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
                 ZipList.append(entry);
                 ++files;
             } else {
-                noteLeftOut(leftOut, path,
-                            e.kind == Listed::DanglingLink ? LeftOut_Type::NoTarget : LeftOut_Type::NoFile);
+                note(notes.leftOut,
+                     LeftOut_Type::Item{path, e.kind == Listed::DanglingLink ? LeftOut_Type::NoTarget
+                                                                             : LeftOut_Type::NoFile});
             }
             break;
         }
-    });
+    }
     if (files == 0 && SubfolderChoice == 1) {
         ZIPListEntry_Type entry;
         entry.FileName = fileNameOf(DirName);
@@ -277,12 +318,12 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
 } // namespace
 
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
-                    LeftOut_Type* leftOut) {
+                    LeftOut_Type* leftOut, Renamed_Type* renamed) {
     ScanBox box;
     int choice = SubfolderChoice;
     std::thread scan([&] {
         try {
-            scanFolder(ZipList, DirName, QByteArray(), choice, box, leftOut);
+            scanFolder(ZipList, DirName, QByteArray(), choice, box, ScanNotes{leftOut, renamed});
             box.ended(nullptr);
         } catch (...) {
             box.ended(std::current_exception());

@@ -20,7 +20,8 @@ struct ZIPListEntry_Type {
     qint64 PackedSize = 0; // never filled
     bool Dir = false;      // a folder entry (a folder without files)
     QByteArray NativePath; // a file's path as the system's bytes where a name in it is
-                           // no text (POSIX: no UTF-8); empty when the path opens it
+                           // no text (POSIX: no UTF-8); empty when the path opens it.
+                           // Always set where a name was told apart (Renamed_Type).
 };
 
 using ZipList_Type = QList<ZIPListEntry_Type>;
@@ -33,6 +34,21 @@ struct LeftOut_Type {
     struct Item {
         QString Path; // as the status lines show it
         Reason Why = NoFile;
+    };
+    static constexpr qsizetype kNamed = 10;
+    QList<Item> Named;
+    qsizetype More = 0;
+    bool isEmpty() const { return Named.isEmpty(); }
+};
+
+// Entries packed under another name than their own: names of one folder that read
+// alike once decoded (POSIX: a name in UTF-8 and one in Latin-1 bytes), which would
+// otherwise be one name twice in the archive. The first kNamed are named, the others
+// counted.
+struct Renamed_Type {
+    struct Item {
+        QString Path; // the entry as read, as the status lines show it
+        QString Name; // its name in the archive
     };
     static constexpr qsizetype kNamed = 10;
     QList<Item> Named;
@@ -55,11 +71,12 @@ inline void pumpOrStop(UserHooks& hooks) {
 // folders (symbolic links, junctions) are neither followed nor listed; links to files are listed as the files
 // they point to. A name that is no text (POSIX: no UTF-8) is shown with its other bytes read as code page
 // 1252, and NativePath reaches the file. What is left out on its own goes to `leftOut`, links to folders only
-// while subfolders are not left out by the customer's answer. The folders are read on a thread of its own;
-// the hooks are called on the caller's thread only, which lets window messages run every few milliseconds
-// meanwhile.
+// while subfolders are not left out by the customer's answer; names that read alike are told apart by a
+// number in FileName (and in the OrigPath of what a renamed folder holds) and listed in `renamed`. The
+// folders are read on a thread of its own; the hooks are called on the caller's thread only, which lets
+// window messages run every few milliseconds meanwhile.
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
-                    LeftOut_Type* leftOut = nullptr);
+                    LeftOut_Type* leftOut = nullptr, Renamed_Type* renamed = nullptr);
 
 } // namespace qm
 

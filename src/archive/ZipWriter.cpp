@@ -4,24 +4,21 @@
 #include "ZipFormat.h"
 
 #include "common/FileFacts.h"
+#include "platform/Process.h"
+#include "platform/Threads.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QThread>
 
 #include <libdeflate.h> // CRC-32 of the pieces
 #include <zlib.h>       // crc32_combine
 
-#if defined(Q_OS_LINUX)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,19 +32,10 @@ constexpr size_t kMaxJobsInFlight = 1024;
 constexpr qint64 kReadBackSize = 256 * 1024;
 // Items handed to the workers at once.
 constexpr size_t kHandOver = 64;
+// Files the opener holds open ahead of the workers at most.
+constexpr size_t kOpenAhead = 16;
 
 std::atomic<int> g_workerCount{0};
-
-// Workers give way a little to the window's thread (and to the writer): when that
-// thread wakes to let window messages run, it should not wait behind a compressor's
-// time slice. Only a little: on a machine kept busy by another program, workers far
-// below it would take ten times as long (measured with bench/zip_bench). Windows,
-// whose priorities are strict, keeps them normal; its waking threads get a boost.
-void lowerThisThreadsPriority() {
-#if defined(Q_OS_LINUX)
-    setpriority(PRIO_PROCESS, id_t(gettid()), 5); // on Linux the nice value belongs to the thread
-#endif
-}
 
 QString libraryFault() {
     return QStringLiteral("Fehler der Kompressionsbibliothek");
@@ -79,7 +67,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         quint64 offset = 0;
         qint64 length = 0;
         bool last = false;
-        std::unique_ptr<QFile> file; // the first piece reads through the file the planner opened
+        std::unique_ptr<ReadOnlyFile> file; // the first piece reads through the file the opener opened
         QString openError;
         // Results.
         bool done = false;
@@ -93,25 +81,41 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     QString path;
     QFile file;
 
-    std::mutex m;
-    std::condition_variable workCv;   // workers: a job to take, or the end
-    std::condition_variable writerCv; // writer: an item added, a job done, or the end
-    std::vector<Item> incoming;       // the caller's, not yet handed over
-    bool finishRequested = false;     // the caller's
-    bool finishHandedOver = false;    // the caller's
-    std::deque<Item> items;           // items[0] is item number itemBase
+    platform::Mutex m;
+    platform::CondVar workCv;      // workers: a job to take, or the end
+    platform::CondVar writerCv;    // writer: an item added, a job done, or the end
+    std::vector<Item> incoming;    // the caller's, not yet handed over
+    bool finishRequested = false;  // the caller's
+    bool finishHandedOver = false; // the caller's
+    std::deque<Item> items;        // items[0] is item number itemBase
     qint64 itemBase = 0;
     qint64 itemCount = 0;
     bool finishing = false;
     bool stopping = false; // the writer has ended or was cancelled: no more work
     qint64 planItem = 0;   // next item to give out pieces of
     int planChunk = 0;
+    // Files opened ahead by the opener thread, in item order, for their first pieces.
+    struct Opened {
+        qint64 item = 0;
+        std::unique_ptr<ReadOnlyFile> file; // null when it could not be opened
+        qint64 size = 0;
+        qint64 modified = 0;
+        QString error;
+    };
+    std::deque<Opened> opened;
+    qint64 openItem = 0; // next item for the opener
+    bool openerWaits = false;
+    platform::CondVar openerCv;            // opener: room to open ahead, an item added, or the end
     std::deque<std::unique_ptr<Job>> jobs; // given out and not yet written, in order
     qint64 bytesInFlight = 0;
+    // Wake-ups are few and aimed: every one costs a switch of threads, and under Wine a
+    // call to its server besides (about 25 per file with every worker woken each time).
+    int idleWorkers = 0;                                      // waiting on workCv
+    size_t writerAwaits = std::numeric_limits<size_t>::max(); // the job the writer waits for
     std::atomic<bool> cancelled{false};
 
-    std::mutex uiMutex;
-    std::condition_variable uiCv;
+    platform::Mutex uiMutex;
+    platform::CondVar uiCv;
     std::atomic<int> started{0};
     std::atomic<int> written{0};
     std::atomic<bool> ended{false};
@@ -126,6 +130,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
 
     std::vector<std::thread> workers;
     std::thread writer;
+    std::thread opener;
 
     explicit Pipeline(const QString& p) : path(p), file(p) {}
 
@@ -164,8 +169,13 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             finishing = true;
             finishHandedOver = true;
         }
+        const bool wakeWorker = idleWorkers > 0;
+        const bool wakeOpener = openerWaits;
         lock.unlock();
-        workCv.notify_all();
+        if (wakeWorker)
+            workCv.notify_one(); // it wakes the next while there is more to take
+        if (wakeOpener)
+            openerCv.notify_one();
         writerCv.notify_all();
     }
 
@@ -178,6 +188,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         }
         workCv.notify_all();
         writerCv.notify_all();
+        openerCv.notify_all();
     }
 
     void notifyUi() {
@@ -189,8 +200,9 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         if (threads <= 0)
             threads = g_workerCount;
         if (threads <= 0)
-            threads = int(std::max(1u, std::thread::hardware_concurrency()));
+            threads = std::max(1, QThread::idealThreadCount()); // the processors this process may use
         writer = std::thread([this] { writeAll(); });
+        opener = std::thread([this] { openAhead(); });
         for (int i = 0; i < threads; ++i)
             workers.emplace_back([this] { work(); });
     }
@@ -198,6 +210,8 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     void join() {
         if (writer.joinable())
             writer.join();
+        if (opener.joinable())
+            opener.join();
         for (std::thread& t : workers)
             t.join();
         workers.clear();
@@ -216,7 +230,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             return nullptr;
         Item& it = item(planItem);
         if (planChunk == 0)
-            return admits(0) ? planFile(it) : nullptr;
+            return admits(0) && !opened.empty() && opened.front().item == planItem ? planFile(it) : nullptr;
         const qint64 offset = qint64(planChunk) * kChunkSize;
         const qint64 length = std::min<qint64>(kChunkSize, qint64(it.size) - offset);
         if (!admits(length))
@@ -234,26 +248,64 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         return jobs.empty() || (bytesInFlight + length <= kInFlightBytes && jobs.size() < kMaxJobsInFlight);
     }
 
-    // The first piece of a file: opened here, so that its size decides the pieces.
+    // The first piece of a file, whose size (the file as the opener found it) decides the pieces.
     Job* planFile(Item& it) {
+        Opened o = std::move(opened.front());
+        opened.pop_front();
+        if (openerWaits)
+            openerCv.notify_one(); // room to open the next
         auto job = std::make_unique<Job>();
         job->item = planItem;
-        auto f = std::make_unique<QFile>();
-        QString error;
-        if (openForReading(*f, it.source, it.nativeSource, error)) {
-            it.size = quint64(std::max<qint64>(f->size(), 0));
+        if (o.file) {
+            it.size = quint64(std::max<qint64>(o.size, 0));
             if (!it.when.isValid())
-                it.when = f->fileTime(QFileDevice::FileModificationTime).toLocalTime();
+                it.when = QDateTime::fromMSecsSinceEpoch(o.modified);
             it.chunks = int(std::max<quint64>(1, (it.size + quint64(kChunkSize) - 1) / quint64(kChunkSize)));
             job->length = std::min<qint64>(kChunkSize, qint64(it.size));
             job->last = it.chunks == 1;
-            job->file = std::move(f);
+            job->file = std::move(o.file);
         } else {
-            job->openError = error;
+            job->openError = o.error;
             it.chunks = 1;
             job->last = true;
         }
         return give(std::move(job), it);
+    }
+
+    // The opener: opens the files in item order a little ahead of the workers, without the
+    // lock, so that an open (under Wine a call to its server, 0.2 ms) neither holds up the
+    // other threads nor waits in line behind them.
+    void openAhead() {
+        std::unique_lock lock(m);
+        for (;;) {
+            // The workers pass folders without it, and the writer lets written items go.
+            openItem = std::max(openItem, planItem);
+            while (openItem < itemCount && item(openItem).folder)
+                ++openItem;
+            if (stopping || (finishing && openItem >= itemCount))
+                return;
+            if (openItem >= itemCount || opened.size() >= kOpenAhead) {
+                openerWaits = true;
+                openerCv.wait(lock);
+                openerWaits = false;
+                continue;
+            }
+            Opened o;
+            o.item = openItem++;
+            const QString source = item(o.item).source;
+            const QByteArray nativeSource = item(o.item).nativeSource;
+            lock.unlock();
+            auto f = std::make_unique<ReadOnlyFile>();
+            if (f->open(source, nativeSource) && f->facts(o.size, o.modified))
+                o.file = std::move(f);
+            else
+                o.error = f->errorString();
+            lock.lock();
+            const bool starved = opened.empty(); // the workers may wait for this one
+            opened.push_back(std::move(o));
+            if (starved && idleWorkers > 0)
+                workCv.notify_one();
+        }
     }
 
     Job* give(std::unique_ptr<Job> job, const Item& it) {
@@ -268,39 +320,62 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     }
 
     void work() {
-        lowerThisThreadsPriority();
+        // Workers give way a little to the window's thread and the writer (measured
+        // with bench/zip_bench: a little, not far below).
+        platform::LowerThisThreadsPriority();
         PieceCompressor compressor;
         QByteArray in;
         QByteArray scratch; // compressed here, then kept at its size until written
+        Job* job = nullptr; // the one just run, marked done when the next is taken
         for (;;) {
-            Job* job = nullptr;
             QString source;
             QByteArray nativeSource;
+            bool wakeWriter = false;
             {
+                // One hold of the lock hands in a piece and takes the next.
                 std::unique_lock lock(m);
+                if (job) {
+                    job->done = true;
+                    wakeWriter = writerAwaits < jobs.size() && jobs[writerAwaits].get() == job;
+                    job = nullptr;
+                }
                 for (;;) {
                     if (stopping)
-                        return;
+                        break;
                     job = takeJob();
                     if (job)
                         break;
                     if (finishing && planItem >= itemCount)
-                        return;
+                        break;
+                    if (wakeWriter) {
+                        // The writer may wait for the piece just handed in: told before
+                        // this worker waits itself, then the work is looked at afresh.
+                        lock.unlock();
+                        writerCv.notify_one();
+                        wakeWriter = false;
+                        lock.lock();
+                        continue;
+                    }
+                    ++idleWorkers;
                     workCv.wait(lock);
+                    --idleWorkers;
                 }
-                source = item(job->item).source;
-                nativeSource = item(job->item).nativeSource;
+                if (job) {
+                    source = item(job->item).source;
+                    nativeSource = item(job->item).nativeSource;
+                    if (idleWorkers > 0 && planItem < itemCount)
+                        workCv.notify_one(); // more may be there to take
+                }
             }
+            if (wakeWriter)
+                writerCv.notify_one();
+            if (!job)
+                return;
             try {
                 run(*job, source, nativeSource, compressor, in, scratch);
             } catch (...) {
                 job->error = libraryFault(); // out of memory: the entry fails, the program goes on
             }
-            {
-                std::lock_guard lock(m);
-                job->done = true;
-            }
-            writerCv.notify_one();
         }
     }
 
@@ -314,12 +389,10 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             job.error = libraryFault();
             return;
         }
-        std::unique_ptr<QFile> f = std::move(job.file);
+        std::unique_ptr<ReadOnlyFile> f = std::move(job.file);
         if (!f) {
-            f = std::make_unique<QFile>();
-            if (!openForReading(*f, source, nativeSource, job.error))
-                return;
-            if (!f->seek(qint64(job.offset))) {
+            f = std::make_unique<ReadOnlyFile>();
+            if (!f->open(source, nativeSource)) {
                 job.error = f->errorString();
                 return;
             }
@@ -328,7 +401,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             in.resize(qsizetype(job.length));
         qint64 got = 0;
         while (got < job.length && !cancelled) {
-            const qint64 n = f->read(in.data() + got, job.length - got);
+            const qint64 n = f->read(qint64(job.offset) + got, in.data() + got, job.length - got);
             if (n < 0) {
                 job.error = f->errorString();
                 return;
@@ -352,31 +425,37 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
 
     // ---- writer
 
-    // Waits until item `index` exists or no more will come; false at the end.
-    bool waitForItem(qint64 index, Item& copy) {
+    // Waits until item `index` exists and, for a file, its first piece is done, which
+    // makes its planned facts known: what the writer needs of an entry, in one wait.
+    // False when no more will come, or on a stop. `first` is that piece (files only).
+    bool waitForEntry(qint64 index, Item& copy, Job*& first) {
         std::unique_lock lock(m);
-        writerCv.wait(lock, [&] { return stopping || index < itemCount || finishing; });
+        writerAwaits = 0; // the pieces of the entries before it are written and gone
+        writerCv.wait(lock, [&] {
+            if (stopping || index >= itemCount)
+                return stopping || finishing;
+            return item(index).folder || (!jobs.empty() && jobs.front()->done);
+        });
+        writerAwaits = std::numeric_limits<size_t>::max();
         if (stopping || index >= itemCount)
             return false;
         copy = item(index);
+        first = copy.folder ? nullptr : jobs.front().get();
         return true;
     }
 
     // Waits for the job at `position` of the queue to be done; null when cancelled.
     Job* waitForJob(size_t position) {
         std::unique_lock lock(m);
+        writerAwaits = position;
         writerCv.wait(lock, [&] { return stopping || (jobs.size() > position && jobs[position]->done); });
+        writerAwaits = std::numeric_limits<size_t>::max();
         return stopping ? nullptr : jobs[position].get();
-    }
-
-    // The item's planned facts, known once its first job exists.
-    void plannedFacts(qint64 index, Item& copy) {
-        std::lock_guard lock(m);
-        copy = item(index);
     }
 
     // Drops the written jobs and items and lets the workers read further.
     void release(size_t count, qint64 itemsDone) {
+        bool wakeWorker = false;
         {
             std::lock_guard lock(m);
             for (size_t i = 0; i < count; ++i) {
@@ -389,8 +468,11 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                 items.pop_front();
                 ++itemBase;
             }
+            // Only room in the budget lets a worker go on; the one woken wakes the next.
+            wakeWorker = count > 0 && idleWorkers > 0;
         }
-        workCv.notify_all();
+        if (wakeWorker)
+            workCv.notify_one();
     }
 
     void writeAll() {
@@ -412,6 +494,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             stopping = true;
         }
         workCv.notify_all();
+        openerCv.notify_all();
         ended = true;
         notifyUi();
     }
@@ -421,29 +504,24 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     bool writeEntries() {
         for (qint64 index = 0;; ++index) {
             Item it;
-            if (!waitForItem(index, it))
+            Job* first = nullptr;
+            if (!waitForEntry(index, it, first))
                 return !cancelled;
+            // Progress is polled by the caller, which looks every few milliseconds anyway:
+            // only the end wakes it.
+            started = int(index + 1);
             if (it.folder) {
-                started = int(index + 1);
-                notifyUi();
                 writeFolder(it);
+                release(0, index + 1);
             } else {
-                Job* first = waitForJob(0);
-                if (!first)
-                    return false;
-                plannedFacts(index, it);
-                started = int(index + 1);
-                notifyUi();
                 const bool streams = qint64(it.size) > kInFlightBytes;
-                const bool ok = streams ? writeStreaming(it) : writeWhole(it);
+                const bool ok = streams ? writeStreaming(it, index) : writeWhole(it, index, first);
                 if (cancelled)
                     return false;
                 if (!ok)
                     return true;
             }
-            release(0, index + 1);
             written = int(index + 1);
-            notifyUi();
         }
     }
 
@@ -461,11 +539,11 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     }
 
     // A file of at most kInFlightBytes: all pieces first, then header and data at once.
-    bool writeWhole(const Item& it) {
+    bool writeWhole(const Item& it, qint64 index, Job* first) {
         std::vector<Job*> done;
         bool ended = false; // the last piece always ends the stream; one read short ends it early
         for (int i = 0; i < it.chunks; ++i) {
-            Job* job = waitForJob(size_t(i));
+            Job* job = i == 0 ? first : waitForJob(size_t(i));
             if (!job)
                 return false;
             if (!job->error.isEmpty())
@@ -482,14 +560,14 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         for (const Job* job : done)
             append(job->out, true);
         directory.keep(e);
-        release(size_t(it.chunks), 0);
+        release(size_t(it.chunks), index + 1);
         return true;
     }
 
     // A larger file: pieces are written as they come, after a header whose CRC and
     // sizes are filled in at the end. The archive's MD5 waits meanwhile and then reads
     // the entry back, as the header comes before the data in the hash.
-    bool writeStreaming(const Item& it) {
+    bool writeStreaming(const Item& it, qint64 index) {
         const bool zip64Sizes = zipformat::needsZip64Sizes(it.size);
         zipformat::Entry e = zipformat::fileEntry(it.name, it.when, position(), zip64Sizes);
         const quint64 start = e.offset;
@@ -508,7 +586,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                 append(job->out, false);
             }
             ended = ended || job->endsStream;
-            release(1, 0);
+            release(1, i + 1 == it.chunks ? index + 1 : 0);
         }
         if (!zip64Sizes && (e.size >= zipformat::k32Max || e.compressedSize >= zipformat::k32Max)) {
             rollBack(start);
@@ -674,11 +752,8 @@ bool ZipWriter::wait(int timeoutMs) {
     d->handOver(false);
     if (d->ended)
         return true;
-    const Progress before = progress();
     std::unique_lock lock(d->uiMutex);
-    d->uiCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return d->ended || d->started != before.started || d->written != before.written;
-    });
+    d->uiCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d->ended.load(); });
     return d->ended;
 }
 

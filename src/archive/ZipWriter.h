@@ -4,8 +4,9 @@
 // one raw Deflate stream each (DeflatePieces.h), folders are stored empty.
 //
 // This is the pipeline that feeds the format. The work runs on threads of its own, so
-// that the caller's thread (the window's) only queues entries and waits: a pool of
-// workers reads and compresses the files in pieces of kChunkSize, and one writer
+// that the caller's thread (the window's) only queues entries and waits: one opener
+// opens the files in order a little ahead, a pool of workers reads and compresses them
+// in pieces of kChunkSize, and one writer
 // appends the finished entries in the order added and hashes the archive's bytes (MD5)
 // as it writes them. The bytes are the same whatever the number of workers: how a
 // piece is compressed depends on its data alone.
@@ -49,7 +50,8 @@ public:
 
     // Deletes a file of that name, then creates the archive exclusively, so that a
     // link planted at the path cannot redirect the write. `threads` workers compress
-    // (0: setWorkerCount's number, by default one per core). Raises qm::Error.
+    // (0: setWorkerCount's number, by default one per processor this process may use).
+    // Raises qm::Error.
     explicit ZipWriter(const QString& archivePath, int threads = 0);
     // Closes the archive if close() was not called (errors are dropped here); after
     // cancel() it only waits for the threads.
@@ -65,16 +67,16 @@ public:
     // Queues the file at `sourcePath` (opened as given, or by `nativePath`, the path's
     // bytes, where a name in it is no text), Deflate-compressed under `name`; `when` is
     // its DOS date-time, and an invalid `when` takes the file's last modification. The
-    // file is packed with the size it has when a worker opens it. A file that cannot be
-    // read stops the archive at that entry: the entries before it are kept and closed as
-    // a valid archive, and close() raises SourceReadError.
+    // file is packed with the size it has when it is opened, shortly before it is packed. A file that cannot
+    // be read stops the archive at that entry: the entries before it are kept and closed as a valid archive,
+    // and close() raises SourceReadError.
     void addFile(const QString& sourcePath, const QString& name, const QDateTime& when = {},
                  const QByteArray& nativePath = {});
 
     // No more entries: the writer closes the archive after the last one.
     void finish();
-    // Waits at most `timeoutMs` for the writer to move on; true once it has ended
-    // (closed, stopped by an error, or cancelled). Returns early on progress.
+    // Waits at most `timeoutMs` for the writer to end; true once it has ended (closed,
+    // stopped by an error, or cancelled). progress() tells how far it got meanwhile.
     bool wait(int timeoutMs);
     Progress progress() const;
 

@@ -1,18 +1,16 @@
 #include "FileFacts.h"
 
 #include "DateFormat.h"
-#include "platform/NativeFiles.h"
 #include "platform/SystemInfo.h"
+#include "platform/Threads.h"
 #include "platform/WinPath.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -23,53 +21,85 @@ QString localPath(const QString& path) {
     return QString::fromStdString(platform::ResolveWindowsPath(path.toStdString()));
 }
 
+QByteArray nativeBytes(const QString& path) {
+    return path.toUtf8();
+}
+
+platform::NativeFacts pathFacts(const QString& path) {
+    return platform::DescribeNativePath(nativeBytes(localPath(path)).toStdString());
+}
+
+namespace {
+
+bool isFolder(platform::NativeKind kind) {
+    return kind == platform::NativeKind::Folder || kind == platform::NativeKind::FolderLink;
+}
+
+bool isThere(platform::NativeKind kind) {
+    return kind != platform::NativeKind::Missing && kind != platform::NativeKind::DanglingLink;
+}
+
+} // namespace
+
 bool fileExists(const QString& path) {
-    const QFileInfo fi(localPath(path));
-    return fi.exists() && !fi.isDir();
+    const platform::NativeKind kind = pathFacts(path).kind;
+    return isThere(kind) && !isFolder(kind);
 }
 
 bool folderExists(const QString& path) {
-    return QFileInfo(localPath(path)).isDir();
-}
-
-bool openForReading(QFile& file, const QString& path, const QByteArray& nativePath, QString& error) {
-#ifdef Q_OS_WIN
-    Q_UNUSED(nativePath);
-    file.setFileName(path);
-    if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return true;
-    error = file.errorString();
-    return false;
-#else
-    std::string why;
-    const int fd = platform::OpenNativeFile(
-        (nativePath.isEmpty() ? QFile::encodeName(path) : nativePath).toStdString(), why);
-    if (fd >= 0 && file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
-        return true;
-    if (fd >= 0) {
-        platform::CloseNativeFile(fd);
-        why = file.errorString().toStdString();
-    }
-    error = QString::fromStdString(why);
-    return false;
-#endif
+    return isFolder(pathFacts(path).kind);
 }
 
 qint64 GetFileSize(const QString& path) {
-    const QFileInfo fi(localPath(path));
-    if (!fi.exists() || fi.isDir())
-        return 0;
-    return fi.size();
+    const platform::NativeFacts facts = pathFacts(path);
+    return facts.kind == platform::NativeKind::File ? qint64(facts.size) : 0;
 }
 
 QDateTime dosFileTime(const QString& path) {
-    const QFileInfo fi(localPath(path));
-    if (!fi.exists())
+    const platform::NativeFacts facts = pathFacts(path);
+    if (!isThere(facts.kind))
         return {};
-    QDateTime t = fi.lastModified().toLocalTime();
+    QDateTime t = QDateTime::fromMSecsSinceEpoch(facts.modified);
     const QTime time = t.time();
     t.setTime(QTime(time.hour(), time.minute(), time.second() & ~1));
     return t;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    close();
+}
+
+bool ReadOnlyFile::open(const QString& path, const QByteArray& nativePath) {
+    close();
+    m_error = {};
+    m_file = platform::OpenNativeFile((nativePath.isEmpty() ? nativeBytes(path) : nativePath).toStdString(),
+                                      m_error);
+    return isOpen();
+}
+
+bool ReadOnlyFile::facts(qint64& size, qint64& modifiedMs) {
+    platform::NativeFacts facts;
+    if (!platform::NativeFileFacts(m_file, facts, m_error))
+        return false;
+    size = qint64(facts.size);
+    modifiedMs = facts.modified;
+    return true;
+}
+
+qint64 ReadOnlyFile::read(qint64 position, char* buffer, qint64 count) {
+    std::size_t got = 0;
+    if (position < 0 || count < 0 ||
+        !platform::ReadNativeFile(m_file, quint64(position), buffer, std::size_t(count), got, m_error))
+        return -1;
+    return qint64(got);
+}
+
+bool ReadOnlyFile::close() {
+    if (!isOpen())
+        return true;
+    const platform::NativeFile file = m_file;
+    m_file = platform::kNoNativeFile;
+    return platform::CloseNativeFile(file, m_error);
 }
 
 QString sizeLabel(qint64 bytes) {
@@ -130,10 +160,6 @@ QString knownMD5(const QString& path, qint64 size, qint64 modified) {
     return {};
 }
 
-qint64 modifiedMs(const QFileDevice& f) {
-    return f.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
-}
-
 // Pieces small enough that a piece read is still in the cache when it is hashed.
 constexpr qint64 kPiece = 256 * 1024;
 constexpr int kPieces = 4;
@@ -142,7 +168,7 @@ constexpr int kWaitMs = 2; // a wait of a few ms can end several ms late on a lo
 // One thread reads pieces into a ring, another hashes them; both stop on `stop`.
 class Md5Run {
 public:
-    explicit Md5Run(QFile& f) : m_file(f) {
+    explicit Md5Run(ReadOnlyFile& f) : m_file(f) {
         for (QByteArray& p : m_ring)
             p.resize(kPiece);
         m_reader = std::thread([this] { read(); });
@@ -183,7 +209,7 @@ private:
                 if (m_stop)
                     return;
             }
-            const qint64 n = m_file.read(piece.data(), kPiece);
+            const qint64 n = m_file.read(m_read, piece.data(), kPiece);
             std::lock_guard lock(m_mutex);
             if (n < 0) {
                 m_error = m_file.errorString();
@@ -191,6 +217,7 @@ private:
                 return;
             }
             m_sizes[i % kPieces] = n;
+            m_read += n;
             ++m_filled;
             m_cv.notify_all();
             if (n == 0)
@@ -230,17 +257,18 @@ private:
         m_cv.notify_all();
     }
 
-    QFile& m_file;
+    ReadOnlyFile& m_file;
+    qint64 m_read = 0; // the reader's position
     QByteArray m_ring[kPieces];
     qint64 m_sizes[kPieces] = {};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
+    platform::Mutex m_mutex;
+    platform::CondVar m_cv;
     int m_filled = 0; // pieces read (a piece of 0 bytes ends the file)
     int m_hashed = 0;
     bool m_stop = false;
     std::atomic<bool> m_ended{false};
-    std::mutex m_uiMutex;
-    std::condition_variable m_uiCv;
+    platform::Mutex m_uiMutex;
+    platform::CondVar m_uiCv;
     QString m_error;
     QString m_digest;
     std::thread m_reader;
@@ -250,10 +278,10 @@ private:
 } // namespace
 
 void rememberMD5(const QString& path, const QString& md5) {
-    const QFileInfo fi(path);
-    if (!fi.isFile())
+    const platform::NativeFacts facts = platform::DescribeNativePath(nativeBytes(path).toStdString());
+    if (facts.kind != platform::NativeKind::File)
         return;
-    KnownDigest k{fi.absoluteFilePath(), fi.size(), fi.lastModified().toMSecsSinceEpoch(), md5};
+    KnownDigest k{QFileInfo(path).absoluteFilePath(), qint64(facts.size), facts.modified, md5};
     std::lock_guard lock(g_knownMutex);
     std::erase_if(g_known, [&](const KnownDigest& o) { return o.path == k.path; });
     g_known.push_front(std::move(k));
@@ -262,13 +290,16 @@ void rememberMD5(const QString& path, const QString& md5) {
 }
 
 QString MD5FromFile(const QString& path, UserHooks& hooks) {
-    QFile f(localPath(path));
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    const QString local = localPath(path);
+    ReadOnlyFile f;
+    qint64 size = 0;
+    qint64 modified = 0;
+    if (!f.open(local) || !f.facts(size, modified)) {
         hooks.message({QStringLiteral("Fehler"), QStringLiteral("Unable to open file"), MsgIcon::Error,
                        MsgButtons::Ok});
         return {};
     }
-    const QString known = knownMD5(QFileInfo(f).absoluteFilePath(), f.size(), modifiedMs(f));
+    const QString known = knownMD5(QFileInfo(local).absoluteFilePath(), size, modified);
     if (!known.isEmpty())
         return known;
     Md5Run run(f);

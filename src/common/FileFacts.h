@@ -2,10 +2,10 @@
 // Facts about files for the labels and the transfer report.
 #include "Error.h"
 #include "UserHooks.h"
+#include "platform/NativeFiles.h"
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QFile>
 #include <QString>
 #include <QtGlobal>
 
@@ -15,18 +15,53 @@ namespace qm {
 // paths ("C:\ORVAN2000\...") are mapped onto this system, native ones kept.
 QString localPath(const QString& path);
 
-bool fileExists(const QString& path);
+// A native path as the platform's bytes for it (UTF-8: on POSIX systems the bytes
+// Qt gives the system; the Windows side takes it as text).
+QByteArray nativeBytes(const QString& path);
 
-// Opens `path` (native) for reading, unbuffered. `nativePath`, when not empty, is the
-// path as the system's bytes, for a name that is no text (on POSIX systems, a name that
-// is no UTF-8); on Windows names are always text. On POSIX systems only a regular file
-// is opened, without waiting for a writer when a FIFO has taken its place. False with
-// the system's words in `error`.
-bool openForReading(QFile& file, const QString& path, const QByteArray& nativePath, QString& error);
+// What stands at the path (mapped by localPath), as the platform sees it: a shortcut
+// (.lnk) is a file of its own, links to files lead to them, links to folders are folders
+// here too.
+platform::NativeFacts pathFacts(const QString& path);
+
+// Anything but a folder (a link to one counts as one).
+bool fileExists(const QString& path);
+// A folder, or a link to one.
 bool folderExists(const QString& path);
 
 // Size in bytes; 0 when no such file exists.
 qint64 GetFileSize(const QString& path);
+
+// A regular file opened for reading through the platform: read at byte positions,
+// shared with programs that read and write it meanwhile. Anything else in a file's
+// place (a folder, a FIFO, a device) is refused without waiting or reading for ever.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // Opens `path` (native, as given), or `nativePath` where it is not empty: the path's
+    // bytes, for a name that is no text (on POSIX systems, no UTF-8).
+    bool open(const QString& path, const QByteArray& nativePath = {});
+    bool isOpen() const { return m_file != platform::kNoNativeFile; }
+    // The open file's size and last modification (ms since 1970).
+    bool facts(qint64& size, qint64& modifiedMs);
+    // Up to `count` bytes from `position`; fewer only where the file ends; -1 on error.
+    qint64 read(qint64 position, char* buffer, qint64 count);
+    bool close();
+
+    // The last failure: the system's words and number, and whether something other
+    // than a regular file stands at the path.
+    QString errorString() const { return QString::fromStdString(m_error.words); }
+    int errorNumber() const { return m_error.number; }
+    bool noRegularFile() const { return m_error.noRegularFile; }
+
+private:
+    platform::NativeFile m_file = platform::kNoNativeFile;
+    platform::FileError m_error;
+};
 
 // Last modification in local time, cut to the two-second steps of DOS file dates;
 // invalid when the file does not exist.

@@ -175,7 +175,7 @@ Settings parseSettings(const QByteArray& ini) {
             else if (key == QLatin1String("tls"))
                 readTls(value, s.ftp.tls, s.problems);
             else if (key == QLatin1String("ca_file"))
-                s.ftp.caFile = value;
+                s.ftp.caFile = QDir::toNativeSeparators(value); // named in messages
         } else if (section == QLatin1String("smtp")) {
             if (key == QLatin1String("host"))
                 s.smtp.host = value;
@@ -190,7 +190,7 @@ Settings parseSettings(const QByteArray& ini) {
             else if (key == QLatin1String("to"))
                 s.smtp.to = value;
             else if (key == QLatin1String("ca_file"))
-                s.smtp.caFile = value;
+                s.smtp.caFile = QDir::toNativeSeparators(value);
         } else if (section == QLatin1String("support")) {
             if (key == QLatin1String("phone"))
                 s.supportPhone = value;
@@ -200,15 +200,17 @@ Settings parseSettings(const QByteArray& ini) {
 }
 
 QString settingsFilePath() {
+    // Named in messages, so in the system's own spelling ("C:\Users\...", not Qt's "C:/Users/...").
     const QString fromEnv = qEnvironmentVariable("QUELMARK_UPLOAD_CONFIG");
     if (!fromEnv.isEmpty())
-        return fromEnv;
+        return QDir::toNativeSeparators(fromEnv);
     if (QCoreApplication::instance()) {
         const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(kFileName);
         if (QFileInfo::exists(beside))
-            return beside;
+            return QDir::toNativeSeparators(beside);
     }
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(kFileName);
+    return QDir::toNativeSeparators(
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(kFileName));
 }
 
 Settings loadSettings() {

@@ -4,6 +4,7 @@
 #include "Failure.h"
 #include "SendQueue.h"
 #include "Tls.h"
+#include "platform/Network.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -11,16 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <curl/curl.h>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace qm {
 
@@ -69,11 +60,6 @@ namespace {
 constexpr long kUploadBuffer = 1024 * 1024;
 // QUIT is a courtesy: a server that does not answer it soon is left.
 constexpr int kQuitSeconds = 5;
-#ifdef _WIN32
-constexpr int kShutBoth = SD_BOTH;
-#else
-constexpr int kShutBoth = SHUT_RDWR;
-#endif
 
 CURL* easyOf(void* handle) {
     return static_cast<CURL*>(handle);
@@ -92,12 +78,7 @@ void checkHost(const QString& host) {
 const QString kAborted = QStringLiteral("Die Übertragung wurde abgebrochen.");
 
 int portOf(const curl_sockaddr* address) {
-    if (address->family == AF_INET) {
-        sockaddr_in in{};
-        std::memcpy(&in, &address->addr, sizeof in);
-        return ntohs(in.sin_port);
-    }
-    return 0;
+    return platform::PortOfAddress(address->family, &address->addr, address->addrlen);
 }
 
 // The size in one line of a LIST reply, Unix ("-rw-r--r-- 1 o g SIZE Mon dd hh:mm name") or
@@ -149,7 +130,8 @@ bool FtpClient::socketAlive() const {
 // carries the data.
 curl_socket_t FtpClient::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* client = static_cast<FtpClient*>(self);
-    const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    const curl_socket_t s =
+        curl_socket_t(platform::OpenSocket(address->family, address->socktype, address->protocol));
     client->m_lastPort = portOf(address);
     if (s == CURL_SOCKET_BAD)
         return s;
@@ -166,16 +148,8 @@ int FtpClient::closeSocket(void* self, curl_socket_t s) {
         client->m_controlSocket = qint64(CURL_SOCKET_BAD);
     if (qint64(s) == client->m_dataSocket)
         client->m_dataSocket = qint64(CURL_SOCKET_BAD);
-    if (client->m_cutOnClose) {
-        // A reset instead of an orderly close: what still waits in the queue is dropped.
-        linger cut{1, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&cut), sizeof cut);
-    }
-#ifdef _WIN32
-    return ::closesocket(s);
-#else
-    return ::close(s);
-#endif
+    // A reset instead of an orderly close drops what still waits in the queue.
+    return platform::CloseSocket(qint64(s), client->m_cutOnClose);
 }
 
 void FtpClient::resetHandle() {
@@ -184,7 +158,7 @@ void FtpClient::resetHandle() {
         // answer; on a connection in doubt that wait is what must not happen.
         for (qint64 s : {m_controlSocket, m_dataSocket}) {
             if (s != qint64(CURL_SOCKET_BAD))
-                ::shutdown(curl_socket_t(s), kShutBoth);
+                platform::ShutdownSocket(s);
         }
     }
     if (m_easy)

@@ -10,9 +10,9 @@ void requireVerifiedTls(CURL* easy, const QString& extraCaFile, QByteArray& stor
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
+    // The system's own store: on Windows its certificate store; with OpenSSL elsewhere
+    // libcurl takes the system's bundle anyway and leaves this option aside.
     curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
     store.clear();
     if (extraCaFile.isEmpty())
         return;

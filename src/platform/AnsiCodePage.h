@@ -5,7 +5,9 @@
 namespace qm::platform {
 
 // Converts to the ANSI code page (Windows: CP_ACP; elsewhere code page 1252).
-// Characters the code page cannot hold become '?'. No byte-order mark.
+// Characters the code page cannot hold become '?' on every system, never a look-alike
+// letter: the report names files and customers, and a name changed to another that
+// looks right would mislead (the mail carries the whole text). No byte-order mark.
 std::string ToAnsiCodePage(const std::wstring& text);
 
 } // namespace qm::platform

@@ -14,21 +14,6 @@
 #include <limits>
 #include <string>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace qm {
 
 namespace {
@@ -136,187 +121,60 @@ qint32 findColumn(dbf_type& t, const QString& ColName) {
 
 } // namespace
 
-#ifdef _WIN32
+DbfFile::~DbfFile() = default;
+
+bool DbfFile::isOpen() const {
+    return m_file.isOpen();
+}
 
 namespace {
-std::wstring widePath(const QString& path) {
-    return path.toStdWString();
+
+[[noreturn]] void fail(const ReadOnlyFile& file) {
+    throw IoError(file.noRegularFile() ? kDbfNoTableFile : file.errorNumber());
 }
+
 } // namespace
 
-DbfFile::~DbfFile() {
-    if (isOpen())
-        CloseHandle(m_handle);
-}
-
-bool DbfFile::isOpen() const {
-    return m_handle != nullptr;
-}
-
 void DbfFile::open(const QString& path) {
     if (isOpen())
         close();
-    const std::wstring wide = widePath(path);
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        throw IoError(static_cast<int>(GetLastError()));
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
-        throw IoError(kDbfNoTableFile);
-    // Shared for reading and writing: the product may hold the table open.
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw IoError(static_cast<int>(GetLastError()));
-    // A pipe or a character device behind the name could block or never end.
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
-        throw IoError(kDbfNoTableFile);
-    }
-    m_handle = h;
+    if (!m_file.open(path))
+        fail(m_file);
     forget();
 }
 
 qint64 DbfFile::size() const {
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(m_handle ? m_handle : INVALID_HANDLE_VALUE, &size))
-        throw IoError(static_cast<int>(GetLastError()));
-    return size.QuadPart;
+    qint64 size = 0;
+    qint64 modified = 0;
+    if (!m_file.facts(size, modified))
+        fail(m_file);
+    return size;
 }
 
 qsizetype DbfFile::readAt(qint64 position, unsigned char* buffer, qsizetype count) {
-    qsizetype done = 0;
-    while (done < count) {
-        OVERLAPPED at{};
-        const quint64 from = quint64(position + done);
-        at.Offset = static_cast<DWORD>(from & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(from >> 32);
-        DWORD got = 0;
-        if (!ReadFile(m_handle ? m_handle : INVALID_HANDLE_VALUE, buffer + done,
-                      static_cast<DWORD>(count - done), &got, &at)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_HANDLE_EOF)
-                break;
-            throw IoError(static_cast<int>(error));
-        }
-        if (got == 0)
-            break;
-        done += qsizetype(got);
-    }
-    return done;
+    const qint64 got = m_file.read(position, reinterpret_cast<char*>(buffer), count);
+    if (got < 0)
+        fail(m_file);
+    return qsizetype(got);
 }
 
 void DbfFile::seek(qint64 position) {
     if (position < 0)
-        throw IoError(ERROR_NEGATIVE_SEEK);
+        throw IoError(platform::NegativePositionErrorNumber());
     m_position = position;
 }
 
 void DbfFile::close() {
     if (!isOpen())
         return;
-    HANDLE h = m_handle;
-    m_handle = nullptr;
     forget();
-    if (!CloseHandle(h))
-        throw IoError(static_cast<int>(GetLastError()));
+    if (!m_file.close())
+        fail(m_file);
 }
 
 bool dbfTableExists(const QString& path) {
-    const std::wstring wide = widePath(localPath(path));
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
-        return false;
-    // No access asked for: the handle only tells what kind of file this is.
-    HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
-    CloseHandle(h);
-    return disk;
+    return pathFacts(path).kind == platform::NativeKind::File;
 }
-
-#else
-
-DbfFile::~DbfFile() {
-    if (isOpen())
-        ::close(m_fd);
-}
-
-bool DbfFile::isOpen() const {
-    return m_fd >= 0;
-}
-
-void DbfFile::open(const QString& path) {
-    if (isOpen())
-        close();
-    const QByteArray native = QFile::encodeName(path);
-    // A FIFO blocks its opening until a writer comes and a device can be read
-    // forever. Checked before the open, so that no device is ever opened, and again on
-    // the open file, which O_NONBLOCK keeps from waiting if a FIFO took its place.
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0)
-        throw IoError(errno);
-    if (!S_ISREG(st.st_mode))
-        throw IoError(kDbfNoTableFile);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        throw IoError(errno);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw IoError(kDbfNoTableFile);
-    }
-    m_fd = fd;
-    forget();
-}
-
-qint64 DbfFile::size() const {
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0)
-        throw IoError(errno);
-    return st.st_size;
-}
-
-qsizetype DbfFile::readAt(qint64 position, unsigned char* buffer, qsizetype count) {
-    qsizetype done = 0;
-    while (done < count) {
-        const ssize_t got = ::pread(m_fd, buffer + done, static_cast<size_t>(count - done),
-                                    static_cast<off_t>(position + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw IoError(errno);
-        }
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
-void DbfFile::seek(qint64 position) {
-    if (position < 0)
-        throw IoError(EINVAL);
-    m_position = position;
-}
-
-void DbfFile::close() {
-    if (!isOpen())
-        return;
-    const int fd = m_fd;
-    m_fd = -1;
-    forget();
-    if (::close(fd) != 0)
-        throw IoError(errno);
-}
-
-bool dbfTableExists(const QString& path) {
-    struct stat st {};
-    return ::stat(QFile::encodeName(localPath(path)).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-#endif
 
 DbfFile::DbfFile() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Reads single text fields from a dBASE III table: header, 32-byte field
 // descriptors ended by 0x0D, fixed-length records. Never writes.
+#include "common/FileFacts.h"
 #include "common/UserHooks.h"
 
 #include <QByteArrayView>
@@ -76,11 +77,7 @@ private:
     Window m_windows[2];
     int m_recent = 0; // the window used last; a refill takes the other one
     qint64 m_position = 0;
-#ifdef _WIN32
-    void* m_handle = nullptr;
-#else
-    int m_fd = -1;
-#endif
+    mutable ReadOnlyFile m_file;
 };
 
 struct dbf_field_type {

@@ -30,7 +30,10 @@ QString TransferReport(const ReportValues& v) {
 }
 
 QByteArray ReportFileBytes(const QString& report, const QString& message) {
-    const std::string ansi = platform::ToAnsiCodePage((report + message).toStdWString());
+    // Letters written as a base and an accent (file names from a Mac, pasted text) are
+    // joined first, so that the code page's own letter stands for them.
+    const QString text = (report + message).normalized(QString::NormalizationForm_C);
+    const std::string ansi = platform::ToAnsiCodePage(text.toStdWString());
     return QByteArray(ansi.data(), static_cast<qsizetype>(ansi.size()));
 }
 

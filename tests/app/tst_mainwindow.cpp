@@ -9,6 +9,7 @@
 #include "common/AppInfo.h"
 #include "common/Clock.h"
 #include "common/Error.h"
+#include "platform/Accessibility.h"
 #include "support/WinePrefix.h"
 #include "ui_Fertig_Unit.h"
 #include "ui_TForm1.h"
@@ -732,11 +733,13 @@ void TestMainWindow::statusChangeIsAnnounced() {
     QVERIFY(std::any_of(events.cbegin(), events.cend(), [&](const test::AccessibleEventRecord& e) {
         return e.object == source && e.type == QAccessible::NameChanged;
     }));
-#ifdef Q_OS_WIN
-    QVERIFY(std::any_of(events.cbegin(), events.cend(), [&](const test::AccessibleEventRecord& e) {
-        return e.object == source && e.type == QAccessible::ValueChanged && e.value == QVariant(shown);
-    }));
-#endif
+    // Where screen readers hear value changes (Windows), the text comes as one too.
+    QCOMPARE(std::any_of(events.cbegin(), events.cend(),
+                         [&](const test::AccessibleEventRecord& e) {
+                             return e.object == source && e.type == QAccessible::ValueChanged &&
+                                    e.value == QVariant(shown);
+                         }),
+             platform::ScreenReadersHearValueChanges());
 }
 
 void TestMainWindow::dialogKeys_data() {

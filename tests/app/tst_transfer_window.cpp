@@ -9,6 +9,7 @@
 #include "archive/ArchiveCheck.h"
 #include "common/Clock.h"
 #include "peers/Peers.h"
+#include "platform/Process.h"
 #include "platform/SystemInfo.h"
 #include "support/MailReader.h"
 #include "support/WinePrefix.h"
@@ -66,6 +67,8 @@ private slots:
     void fileShrinksDuringUpload();
     void abortYes();
     void abortNo();
+    void systemStaysAwakeWhileWorking_data();
+    void systemStaysAwakeWhileWorking();
     void closingWindowAsksToAbort_data();
     void closingWindowAsksToAbort();
     void mailFailure_data();
@@ -561,6 +564,65 @@ void TestTransferWindow::abortYes() {
     QVERIFY(!serverFiles().contains(base() + QStringLiteral(".TXT")));
     QVERIFY(QFileInfo(QDir(folder()).filePath(base())).size() < m_data.size());
     QVERIFY(mails().isEmpty());
+}
+
+// A laptop must not fall asleep in the middle of a transfer: from the customer's yes to
+// packing, and from the checksum to the mail, the system is held awake, and let go
+// before each question that ends the work (the completion dialog, the failure box, the
+// abort box). Each row lists the questions with the holds while each was open.
+void TestTransferWindow::systemStaysAwakeWhileWorking_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("folder"); // the chosen folder packed first
+    QTest::addColumn<bool>("abort");
+    QTest::addColumn<QStringList>("asked");
+    QTest::newRow("sent") << QStringLiteral("normal") << false << false
+                          << QStringList{QStringLiteral("Abschluss 0")};
+    QTest::newRow("failed") << QStringLiteral("refuse-stor") << false << false
+                            << QStringList{QStringLiteral("Übertragung fehlgeschlagen! 0")};
+    QTest::newRow("aborted") << QStringLiteral("throttle=262144") << false << true
+                             << QStringList{QStringLiteral("Übertragung Abbechen? 1"),
+                                            QStringLiteral("Übertragung Abgebrochen! 0")};
+    QTest::newRow("folder packed, then sent")
+        << QStringLiteral("normal") << true << false
+        << QStringList{QStringLiteral("Komprimieren starten? 0"),
+                       QStringLiteral("Unterordner gefunden ... 1"), QStringLiteral("Abschluss 0")};
+}
+
+void TestTransferWindow::systemStaysAwakeWhileWorking() {
+    QFETCH(QString, mode);
+    QFETCH(bool, folder);
+    QFETCH(bool, abort);
+    QFETCH(QStringList, asked);
+    QVERIFY(startPeers(mode));
+    QStringList seen;
+    const auto holds = [] { return QString::number(platform::SystemAwakeHolds()); };
+    t::onMessage([&](const MessageRequest& m) { seen << m.caption + u' ' + holds(); });
+    t::answerModal([&](QDialog&) {
+        seen << QStringLiteral("Abschluss ") + holds();
+        return int(TFertig_FRM::Continue);
+    });
+    int most = 0;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] { most = std::max(most, platform::SystemAwakeHolds()); });
+    watch.start(0);
+    if (folder) {
+        makeCustomerTree();
+        createWindows();
+        t::answerFolder(m_work->filePath(QStringLiteral("Belege")));
+        t::answerMessage(MsgAnswer::Yes); // start packing
+        t::answerMessage(MsgAnswer::Yes); // with the subfolders
+        m_form->StarteAssistent(TAssistent_FRM::ChosenFolder);
+    } else {
+        prepare(2 * 1024 * 1024);
+        if (abort) {
+            whenUploading([this] { m_form->ui->Transfer_BTN->click(); });
+            t::answerMessage(MsgAnswer::Yes);
+        }
+        runTransfer();
+    }
+    QCOMPARE(seen, asked);
+    QCOMPARE(most, 1); // held while the work ran, once
+    QCOMPARE(platform::SystemAwakeHolds(), 0);
 }
 
 void TestTransferWindow::abortNo() {

@@ -136,6 +136,7 @@ private slots:
     void closingTheWindowStops();
     void nothingLeftOutUnseen_data();
     void nothingLeftOutUnseen();
+    void namesAlikeOnceReadAreToldApart();
     void settingsArchive_data();
     void settingsArchive();
     void settingsArchiveRefused_data();
@@ -397,6 +398,29 @@ void TestArchives::closingTheWindowStops() {
     QVERIFY(!hooks.statuses.contains(QStringLiteral("Archiv vollständig erstellt ...")));
 }
 
+// Removes the folders by their bytes when it goes: QDir cannot remove what no text path
+// reaches.
+struct RemoveTrees {
+    QStringList trees;
+    ~RemoveTrees() {
+        for (const QString& t : std::as_const(trees))
+            std::filesystem::remove_all(QFile::encodeName(t).toStdString());
+    }
+};
+
+// Packs `dir` with its subfolders, the customer saying yes to both questions; the sorted
+// entry names of the archive in `names`.
+QJsonObject packWithSubfolders(const QString& dir, Target& target, RecordingHooks& hooks,
+                               QStringList& names) {
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes; // start, then include subfolders
+    int choice = 0;
+    [&] { QVERIFY(MakeDir2Zip(dir, choice, target, hooks)); }();
+    const QJsonObject zip = zipCheck(target.file);
+    names = entryNames(zip);
+    names.sort();
+    return zip;
+}
+
 // Makes `name` (bytes, relative to `dir`) as the kind of entry `kind` says. Names that
 // are no UTF-8 cannot be made through QFile, so this goes to the system directly.
 void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kind) {
@@ -465,23 +489,14 @@ void TestArchives::nothingLeftOutUnseen() {
     QFETCH(QStringList, entries);
     QFETCH(QString, why);
     const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Baum"));
-    // QDir cannot remove what no text path reaches.
-    const struct Remove {
-        std::filesystem::path tree;
-        ~Remove() { std::filesystem::remove_all(tree); }
-    } remove{QFile::encodeName(dir).toStdString()};
+    const RemoveTrees remove{{dir}};
     writeFile(dir + QStringLiteral("/normal.txt"), "normal");
     makeOddEntry(dir, name, kind);
 
     RecordingHooks hooks;
-    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes; // start, then include subfolders
     Target target;
-    int choice = 0;
-    QVERIFY(MakeDir2Zip(dir, choice, target, hooks));
-
-    const QJsonObject zip = zipCheck(target.file);
-    QStringList names = entryNames(zip);
-    names.sort();
+    QStringList names;
+    const QJsonObject zip = packWithSubfolders(dir, target, hooks, names);
     entries << QStringLiteral("Baum\\normal.txt");
     entries.sort();
     QCOMPARE(names, entries);
@@ -507,6 +522,72 @@ void TestArchives::nothingLeftOutUnseen() {
                         .arg(dir, QString::fromLatin1(name), why);
     expected << QString();
     QCOMPARE(target.lines, expected);
+}
+
+// A folder copied from an old PC holds "Müller.txt" twice: once named in UTF-8, once in
+// Latin-1 bytes; both read "Müller.txt". Each file keeps its own entry, the one not in
+// UTF-8 under a number no other name of the folder has, and the message names it.
+void TestArchives::namesAlikeOnceReadAreToldApart() {
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Kunden"));
+    const QString out = QDir(m_work->path()).filePath(QStringLiteral("entpackt"));
+    const RemoveTrees remove{{dir, out}};
+    QVERIFY(QDir().mkpath(dir));
+    const QByteArray base = QFile::encodeName(dir) + '/';
+    const auto put = [&](const QByteArray& name, const QByteArray& content) {
+        if (name.contains('/'))
+            ::mkdir((base + name.left(name.lastIndexOf('/'))).constData(), 0700);
+        const int fd = ::open((base + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, content.constData(), size_t(content.size())), ssize_t(content.size()));
+        ::close(fd);
+    };
+    put("M\xC3\xBCller.txt", "UTF-8");
+    put("M\xFCller.txt", "Latin-1");
+    put("M\xC3\xBCller (2).txt", "die zweite"); // taken: the copy becomes (3)
+    put("Gr\xC3\xB6\xC3\x9F"
+        "e/innen.txt",
+        "Ordner UTF-8");
+    put("Gr\xF6\xDF"
+        "e/innen.txt",
+        "Ordner Latin-1");
+    put("Thumbs.db", "ausgenommen");
+    put("THUMBS.DB", "ausgenommen"); // left out anyway: nothing to tell apart
+
+    RecordingHooks hooks;
+    Target target;
+    QStringList names;
+    const QJsonObject zip = packWithSubfolders(dir, target, hooks, names);
+    const QMap<QString, QByteArray> expected{
+        {QStringLiteral("Kunden\\Größe (2)\\innen.txt"), "Ordner Latin-1"},
+        {QStringLiteral("Kunden\\Größe\\innen.txt"), "Ordner UTF-8"},
+        {QStringLiteral("Kunden\\Müller (2).txt"), "die zweite"},
+        {QStringLiteral("Kunden\\Müller (3).txt"), "Latin-1"},
+        {QStringLiteral("Kunden\\Müller.txt"), "UTF-8"},
+    };
+    QCOMPARE(names, QStringList(expected.keys()));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QCOMPARE(entry(zip, it.key())[u"sha256"].toString(), sha256(it.value()));
+    QVERIFY(zip[u"testzip"].isNull());
+
+    // Info-ZIP extracts every one of them (under names of its own making: it reads those of
+    // an archive from Windows in the DOS code page), counted by their bytes.
+    const ToolResult unzip =
+        runHostTool(QStringLiteral(QM_UNZIP), {QStringLiteral("-q"), target.file, QStringLiteral("-d"), out});
+    QVERIFY2(unzip.exitCode == 0 || unzip.exitCode == 1, unzip.out.constData());
+    const ToolResult files =
+        runHostTool(QStringLiteral("/usr/bin/find"), {out, QStringLiteral("-type"), QStringLiteral("f")});
+    QCOMPARE(files.out.count('\n'), qsizetype(expected.size()));
+
+    QCOMPARE(target.lines.size(), 4);
+    const QString renamed = target.lines[2];
+    const QString prefix = QStringLiteral("Im Archiv umbenannt, da ein anderer Name gleich lautet: ");
+    QVERIFY2(renamed.startsWith(prefix) && renamed.endsWith(u'.'), qPrintable(renamed));
+    QStringList items =
+        renamed.mid(prefix.size(), renamed.size() - prefix.size() - 1).split(QStringLiteral(", "));
+    items.sort();
+    QCOMPARE(items, (QStringList{QStringLiteral("\"%1/Größe\" als \"Größe (2)\"").arg(dir),
+                                 QStringLiteral("\"%1/Müller.txt\" als \"Müller (3).txt\"").arg(dir)}));
+    QCOMPARE(target.lines[3], QString());
 }
 
 void TestArchives::settingsArchive_data() {

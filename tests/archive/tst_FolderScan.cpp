@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 using qm::AddFilesToList;
 using qm::MsgAnswer;
 using qm::ZipList_Type;
@@ -67,6 +71,8 @@ private slots:
     void depthFirstOrder();
     void folderLinksAreNotFollowed();
     void leftOutAreCountedBeyondTheFirst();
+    void shortcutsArePlainFiles();
+    void windowsFolderLinksAreNotFollowed();
 };
 
 void TestFolderScan::filesOfOneFolder() {
@@ -291,6 +297,107 @@ void TestFolderScan::leftOutAreCountedBeyondTheFirst() {
     AddFilesToList(list, tmp.path(), choice, hooks, &leftOut);
     QCOMPARE(leftOut.Named.size(), qm::LeftOut_Type::kNamed);
     QCOMPARE(leftOut.More, 25 - qm::LeftOut_Type::kNamed);
+}
+
+// A shortcut (.lnk) is a plain file on disk, as Explorer keeps many on a desktop: packed
+// as one, with its own size, whatever it points to or whether that is there at all.
+void TestFolderScan::shortcutsArePlainFiles() {
+#ifndef Q_OS_WIN
+    QSKIP("shortcuts are Windows files");
+#else
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath(QStringLiteral("Desktop"));
+    makeTree(root, {QStringLiteral("Ablage/")});
+    const QString target = tmp.filePath(QStringLiteral("Preisliste.pdf"));
+    const QString gone = tmp.filePath(QStringLiteral("weg.txt"));
+    {
+        QFile big(target), little(gone);
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(3 << 20));
+        QVERIFY(little.open(QIODevice::WriteOnly) && little.write("weg") == 3);
+    }
+    // QFile::link makes shortcuts on Windows.
+    QVERIFY(QFile::link(target, root + QStringLiteral("/Preisliste.lnk")));
+    QVERIFY(QFile::link(root + QStringLiteral("/Ablage"), root + QStringLiteral("/Ablage.lnk")));
+    QVERIFY(QFile::link(gone, root + QStringLiteral("/Weg.lnk")));
+    QVERIFY(QFile::remove(gone));
+
+    ZipList_Type list;
+    int choice = 1;
+    RecordingHooks hooks;
+    qm::LeftOut_Type leftOut;
+    AddFilesToList(list, QDir::toNativeSeparators(root), choice, hooks, &leftOut);
+    QVERIFY2(leftOut.isEmpty(), leftOut.isEmpty() ? "" : qPrintable(leftOut.Named[0].Path));
+    QStringList got = describe(list, QDir::toNativeSeparators(root));
+    got.sort();
+    QCOMPARE(got, (QStringList{QStringLiteral("Ablage.lnk"), QStringLiteral("Ablage/"),
+                               QStringLiteral("Preisliste.lnk"), QStringLiteral("Weg.lnk")}));
+    for (const auto& e : list) {
+        if (e.Dir)
+            continue;
+        QFile lnk(e.OrigPath + kSep + e.FileName);
+        QVERIFY(lnk.open(QIODevice::ReadOnly));
+        const QByteArray bytes = lnk.readAll();
+        QVERIFY(bytes.startsWith(QByteArray("\x4C\0\0\0", 4))); // a shell link's header
+        QCOMPARE(e.OrigSize, qint64(bytes.size()));             // not its target's 3 MiB
+    }
+#endif
+}
+
+// Links to folders are not followed on Windows either: neither symbolic links nor what
+// Wine shows of the host's links (Wine itself makes none, its CreateSymbolicLink does
+// nothing). Links to files are the files.
+void TestFolderScan::windowsFolderLinksAreNotFollowed() {
+#ifndef Q_OS_WIN
+    QSKIP("folderLinksAreNotFollowed covers links here");
+#else
+    QTemporaryDir tmp;
+    const QString root = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("Schleife")));
+    makeTree(tmp.filePath(QStringLiteral("Schleife")), {QStringLiteral("f.txt"), QStringLiteral("s/g.txt")});
+    QStringList links;
+    const auto link = [&](const QString& target, const QString& name, bool folder) {
+        links << name;
+        const DWORD flags =
+            (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2; // unprivileged (developer mode)
+        if (CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(name.utf16()),
+                                reinterpret_cast<const wchar_t*>(target.utf16()), flags) &&
+            QFileInfo::exists(name))
+            return true;
+        return qm::test::runHostTool(QStringLiteral("/bin/ln"),
+                                     {QStringLiteral("-s"), hostPath(target), hostPath(name)})
+                       .exitCode == 0 &&
+               QFileInfo::exists(name);
+    };
+    // The links go first: removing the folder would follow the one back into it.
+    const struct Unlink {
+        const QStringList& links;
+        ~Unlink() {
+            for (const QString& l : links) {
+                const auto* name = reinterpret_cast<const wchar_t*>(l.utf16());
+                if (!RemoveDirectoryW(name) && !DeleteFileW(name))
+                    qm::test::runHostTool(QStringLiteral("/bin/rm"), {QStringLiteral("-f"), hostPath(l)});
+            }
+        }
+    } unlink{links};
+    if (!link(root, root + QStringLiteral("\\zurueck"), true) ||
+        !link(root + QStringLiteral("\\f.txt"), root + QStringLiteral("\\datei-link"), false))
+        QSKIP("no way to make a symbolic link here");
+
+    ZipList_Type list;
+    int choice = 1;
+    RecordingHooks hooks;
+    qm::LeftOut_Type leftOut;
+    AddFilesToList(list, root, choice, hooks, &leftOut);
+    QCOMPARE(leftOut.Named.size(), 1);
+    QCOMPARE(leftOut.Named[0].Path, root + QStringLiteral("\\zurueck"));
+    QCOMPARE(leftOut.Named[0].Why, qm::LeftOut_Type::FolderLink);
+    QStringList got = describe(list, root);
+    got.sort();
+    QCOMPARE(got,
+             (QStringList{QStringLiteral("datei-link"), QStringLiteral("f.txt"), QStringLiteral("s/g.txt")}));
+    for (const auto& e : list)
+        if (e.FileName == QStringLiteral("datei-link"))
+            QCOMPARE(e.OrigSize, qint64(5));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestFolderScan)

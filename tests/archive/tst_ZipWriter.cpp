@@ -125,6 +125,7 @@ private slots:
     void entryCountBeyond16Bits_data();
     void entryCountBeyond16Bits();
     void addingAfterCloseIsAnError();
+    void shortcutIsPackedAsItsOwnBytes();
 };
 
 void TestZipWriter::entriesHaveTheFixedFormat() {
@@ -363,6 +364,33 @@ void TestZipWriter::addingAfterCloseIsAnError() {
     zip.close();
     QVERIFY_THROWS_EXCEPTION(qm::Error, zip.addFolder(QStringLiteral("spaet"), kWhen));
     zip.close();
+}
+
+// A shortcut (.lnk) is packed as the file it is: its own bytes and size, not its target's.
+void TestZipWriter::shortcutIsPackedAsItsOwnBytes() {
+#ifndef Q_OS_WIN
+    QSKIP("shortcuts are Windows files");
+#else
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("Preisliste.pdf"));
+    writeFile(target, noise(3 << 20, 7));
+    const QString lnk = dir.filePath(QStringLiteral("Preisliste.lnk"));
+    QVERIFY(QFile::link(target, lnk)); // a shortcut on Windows
+    const QByteArray own = readAll(lnk);
+    QVERIFY(own.size() > 0 && own.size() < 4096);
+
+    const QString archive = dir.filePath(QStringLiteral("desktop.zip"));
+    ZipWriter zip(archive);
+    zip.addFile(QDir::toNativeSeparators(lnk), QStringLiteral("Desktop\\Preisliste.lnk"));
+    zip.close();
+    const QJsonObject check = zipCheck(archive);
+    QCOMPARE(entryNames(check), QStringList{QStringLiteral("Desktop\\Preisliste.lnk")});
+    const QJsonObject e = check[QStringLiteral("entries")][0].toObject();
+    QCOMPARE(e[QStringLiteral("file_size")].toDouble(), double(own.size()));
+    QCOMPARE(e[QStringLiteral("sha256")].toString(), sha256(own));
+    QByteArray out;
+    QVERIFY2(unzipTestPasses(archive, &out), out.constData());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestZipWriter)

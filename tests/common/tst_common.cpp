@@ -8,6 +8,7 @@
 #include "support/RecordingHooks.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
@@ -50,6 +51,7 @@ private slots:
     void dateFormat();
     void settingsParse();
     void settingsProblems();
+    void settingsPathsInSystemSpelling();
     void settingsTooLong_data();
     void settingsTooLong();
     void sizeLabels_data();
@@ -163,7 +165,7 @@ void TestCommon::settingsParse() {
     QCOMPARE(s.ftp.stallTimeoutSeconds, 30);
     QCOMPARE(s.smtp.host, QStringLiteral("mail.example.net"));
     QCOMPARE(s.smtp.port, 2525);
-    QCOMPARE(s.smtp.caFile, QStringLiteral("/etc/ca.pem"));
+    QCOMPARE(s.smtp.caFile, QDir::toNativeSeparators(QStringLiteral("/etc/ca.pem"))); // named in messages
     QCOMPARE(s.supportPhone, QStringLiteral("0123 / 456789"));
     QVERIFY(s.problems.isEmpty());
     QVERIFY(s.ftpProblem().isEmpty());
@@ -182,6 +184,36 @@ void TestCommon::settingsProblems() {
     QVERIFY(bad.ftpProblem().contains(QStringLiteral("99999")));
     QVERIFY(bad.smtpProblem().contains(QStringLiteral("from und to")));
     QCOMPARE(bad.problems.size(), 2);
+}
+
+// The paths the settings messages name are spelled as the system spells them: a
+// Windows user reads "C:\Users\...\QuelmarkUpload.ini", not Qt's "C:/Users/...".
+void TestCommon::settingsPathsInSystemSpelling() {
+    const QString given = QDir::tempPath() + QStringLiteral("/Einstellungen/QuelmarkUpload.ini");
+    const QString systems = QDir::toNativeSeparators(given);
+#ifdef Q_OS_WIN
+    QVERIFY(systems.contains(u'\\') && !systems.contains(u'/'));
+#else
+    QCOMPARE(systems, given);
+#endif
+    const struct Unset {
+        ~Unset() { qunsetenv("QUELMARK_UPLOAD_CONFIG"); }
+    } unset;
+    qputenv("QUELMARK_UPLOAD_CONFIG", given.toUtf8());
+    QCOMPARE(settingsFilePath(), systems);
+    const QString named = QStringLiteral("Einstellungsdatei \"") + systems + u'"';
+    QVERIFY(parseSettings("").ftpProblem().contains(named));
+    QVERIFY(parseSettings("[ftp]\nhost=h\n").smtpProblem().contains(named));
+
+    qunsetenv("QUELMARK_UPLOAD_CONFIG");
+    const QString own = settingsFilePath(); // the user's configuration folder
+    QVERIFY2(own.endsWith(QDir::separator() + QStringLiteral("QuelmarkUpload.ini")), qPrintable(own));
+    QCOMPARE(own, QDir::toNativeSeparators(own));
+
+    const Settings withCa =
+        parseSettings("[ftp]\nca_file=" + given.toUtf8() + "\n[smtp]\nca_file=" + given.toUtf8() + "\n");
+    QCOMPARE(withCa.ftp.caFile, systems);
+    QCOMPARE(withCa.smtp.caFile, systems);
 }
 
 // A value longer than any real one is refused with the settings message of its

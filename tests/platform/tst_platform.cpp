@@ -16,11 +16,11 @@
 
 #include <optional>
 
-#ifndef Q_OS_WIN
+#include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 using namespace qm::platform;
 
@@ -90,6 +90,7 @@ private slots:
     void readableName_data();
     void readableName();
     void openNativeFileOnlyOpensFiles();
+    void nativeKinds();
 };
 
 void TestPlatform::taskbarFlagForState_data() {
@@ -397,43 +398,83 @@ void TestPlatform::readableName_data() {
 }
 
 void TestPlatform::readableName() {
-#ifdef Q_OS_WIN
-    QSKIP("Names are UTF-16 text on Windows.");
-#else
     QFETCH(QByteArray, bytes);
     QFETCH(QString, readable);
     QFETCH(bool, exact);
     bool wasUtf8 = !exact;
     QCOMPARE(QString::fromStdString(ReadableName(bytes.toStdString(), &wasUtf8)), readable);
     QCOMPARE(wasUtf8, exact);
-#endif
 }
 
 // Something else in a file's place is refused at once: a FIFO without a writer would
 // otherwise hold the open, a device be read without end.
 void TestPlatform::openNativeFileOnlyOpensFiles() {
-#ifdef Q_OS_WIN
-    QSKIP("Names are UTF-16 text on Windows.");
-#else
     QTemporaryDir dir;
     const std::string folder = QFile::encodeName(dir.path()).toStdString();
     const std::string file = folder + "/datei-\xFC"; // no UTF-8: only its bytes reach it
     const std::string fifo = folder + "/rohr";
-    QCOMPARE(::close(::creat(file.c_str(), 0600)), 0);
+    const int fd = ::creat(file.c_str(), 0600);
+    QCOMPARE(::write(fd, "0123456789", 10), ssize_t(10));
+    QCOMPARE(::close(fd), 0);
     QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string error;
-    const int fd = OpenNativeFile(file, error);
-    QVERIFY2(fd >= 0, error.c_str());
-    CloseNativeFile(fd);
+    FileError error;
+    const NativeFile f = OpenNativeFile(file, error);
+    QVERIFY2(f != kNoNativeFile, error.words.c_str());
+    char buffer[16] = {};
+    std::size_t got = 0;
+    QVERIFY(ReadNativeFile(f, 7, buffer, sizeof buffer, got, error));
+    QCOMPARE(QByteArray(buffer, qsizetype(got)), QByteArray("789")); // short only at the end
+    NativeFacts facts;
+    QVERIFY(NativeFileFacts(f, facts, error));
+    QCOMPARE(facts.size, 10u);
+    QVERIFY(CloseNativeFile(f, error));
     for (const std::string& other : {fifo, std::string("/dev/zero"), folder}) {
-        error.clear();
-        QCOMPARE(OpenNativeFile(other, error), -1);
-        QVERIFY(!error.empty());
+        error = {};
+        QCOMPARE(OpenNativeFile(other, error), kNoNativeFile);
+        QVERIFY(error.noRegularFile);
+        QVERIFY(!error.words.empty());
     }
-    QCOMPARE(OpenNativeFile(file + "x", error), -1);
-    QCOMPARE(QString::fromStdString(error), QStringLiteral("No such file or directory"));
+    error = {};
+    QCOMPARE(OpenNativeFile(file + "x", error), kNoNativeFile);
+    QVERIFY(!error.noRegularFile);
+    QCOMPARE(error.number, ENOENT);
+    QCOMPARE(QString::fromStdString(error.words), QStringLiteral("No such file or directory"));
     QCOMPARE(::unlink(file.c_str()), 0); // QTemporaryDir reaches names by text only
-#endif
+}
+
+// The kinds a folder listing and a path's facts tell apart: links to files lead to the
+// file, links to folders are never taken for folders.
+void TestPlatform::nativeKinds() {
+    QTemporaryDir dir;
+    const std::string folder = QFile::encodeName(dir.path()).toStdString();
+    const auto at = [&](const char* name) { return folder + "/" + name; };
+    QCOMPARE(::close(::creat(at("datei").c_str(), 0600)), 0);
+    QCOMPARE(::truncate(at("datei").c_str(), 1234), 0);
+    QCOMPARE(::mkdir(at("ordner").c_str(), 0700), 0);
+    QCOMPARE(::symlink("datei", at("zur-datei").c_str()), 0);
+    QCOMPARE(::symlink("ordner", at("zum-ordner").c_str()), 0);
+    QCOMPARE(::symlink("fehlt", at("ins-leere").c_str()), 0);
+    QCOMPARE(::mkfifo(at("rohr").c_str(), 0600), 0);
+    const std::map<std::string, std::pair<NativeKind, std::uint64_t>> expected = {
+        {"datei", {NativeKind::File, 1234}},          {"ordner", {NativeKind::Folder, 0}},
+        {"zur-datei", {NativeKind::File, 1234}},      {"zum-ordner", {NativeKind::FolderLink, 0}},
+        {"ins-leere", {NativeKind::DanglingLink, 0}}, {"rohr", {NativeKind::Other, 0}},
+    };
+    std::map<std::string, std::pair<NativeKind, std::uint64_t>> listed;
+    QVERIFY(ListNativeFolder(folder, [&](const NativeEntry& e) {
+        listed[e.name] = {e.kind, e.size};
+        return true;
+    }));
+    QVERIFY(listed == expected);
+    for (const auto& [name, kind] : expected) {
+        const NativeFacts facts = DescribeNativePath(at(name.c_str()));
+        QCOMPARE(int(facts.kind), int(kind.first));
+        QCOMPARE(facts.size, kind.second);
+    }
+    QCOMPARE(int(DescribeNativePath(at("nichts")).kind), int(NativeKind::Missing));
+    QVERIFY(!ListNativeFolder(at("nichts"), [](const NativeEntry&) { return true; }));
+    QCOMPARE(JoinNativePath(folder, "a"), folder + "/a");
+    QCOMPARE(JoinNativePath(folder + "/", "a"), folder + "/a");
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

@@ -32,6 +32,8 @@ class TestTransfer : public QObject {
 private slots:
     void reportLines();
     void reportFileBytes();
+    void reportCodePage_data();
+    void reportCodePage();
     void mailBody();
     void subject_data();
     void subject();
@@ -80,6 +82,29 @@ void TestTransfer::reportFileBytes() {
     QVERIFY(ReportFileBytes(report, QString()).endsWith("--- Nachricht ---\n\r"));
     // A character the code page cannot hold.
     QVERIFY(ReportFileBytes(QString(), QStringLiteral("\u4E2D")) == "?");
+}
+
+// The same rule on every system: a character the code page lacks becomes "?", never a
+// letter that only looks like it (the reader would take it for the real name).
+void TestTransfer::reportCodePage_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("letters the code page lacks") << QStringLiteral("\u0141\u00F3d\u017A")
+                                                 << QByteArray("?\xF3"
+                                                               "d?");
+    QTest::newRow("no look-alike separators")
+        << QStringLiteral("a\uFF0Fb\u2215c\uFF3Cd") << QByteArray("a?b?c?d");
+    QTest::newRow("a letter and its accent joined first")
+        << QStringLiteral("Mu\u0308ller") << QByteArray("M\xFCller");
+    QTest::newRow("an accent without a joined letter") << QStringLiteral("q\u0301") << QByteArray("q?");
+}
+
+void TestTransfer::reportCodePage() {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    if (ReportFileBytes(QString(), QStringLiteral("\u20AC")) != "\x80")
+        QSKIP("the system's code page is not 1252");
+    QCOMPARE(ReportFileBytes(QString(), text), bytes);
 }
 
 void TestTransfer::mailBody() {

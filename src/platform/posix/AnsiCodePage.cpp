@@ -1,6 +1,6 @@
 #include "../AnsiCodePage.h"
 
-#include "Cp1252.h"
+#include "../Cp1252.h"
 
 namespace qm::platform {
 

@@ -1,7 +1,5 @@
 #include "../NativeFiles.h"
 
-#include "Cp1252.h"
-
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -17,78 +15,42 @@ namespace {
 
 // The system's words for an error number; strerror itself may share one buffer among
 // the threads that read files at once.
-std::string systemWords(int error) {
-    return std::generic_category().message(error);
+FileError systemError(int number) {
+    return {number, false, std::generic_category().message(number)};
 }
 
-// The entry's kind and, for a file, its size: one lstat, and a stat for a link.
-void describe(const std::string& path, NativeEntry& entry) {
-    entry.size = 0;
+FileError noRegularFile(int number) {
+    return {number, true,
+            number == EISDIR ? std::generic_category().message(EISDIR) : "keine gewöhnliche Datei"};
+}
+
+std::int64_t modifiedMs(const struct stat& st) {
+    return std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// The entry's kind and facts: one lstat, and a stat for a link.
+NativeFacts describe(const std::string& path, bool gone) {
+    NativeFacts facts;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        entry.kind = NativeKind::DanglingLink; // gone meanwhile: nothing to read either
-        return;
+        facts.kind = gone ? NativeKind::DanglingLink : NativeKind::Missing;
+        return facts;
     }
     const bool link = S_ISLNK(st.st_mode);
     if (link && ::stat(path.c_str(), &st) != 0) {
-        entry.kind = NativeKind::DanglingLink;
-        return;
+        facts.kind = NativeKind::DanglingLink;
+        return facts;
     }
+    facts.modified = modifiedMs(st);
     if (S_ISDIR(st.st_mode)) {
-        entry.kind = link ? NativeKind::FolderLink : NativeKind::Folder;
+        facts.kind = link ? NativeKind::FolderLink : NativeKind::Folder;
     } else if (S_ISREG(st.st_mode)) {
-        entry.kind = NativeKind::File;
-        entry.size = static_cast<std::uint64_t>(st.st_size);
+        facts.kind = NativeKind::File;
+        facts.size = static_cast<std::uint64_t>(st.st_size);
     } else {
-        entry.kind = NativeKind::Other;
+        facts.kind = NativeKind::Other;
     }
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8Sequence(const unsigned char* p, std::size_t left) {
-    const unsigned char b = p[0];
-    if (b < 0x80)
-        return 1;
-    std::size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0)
-            low = 0xA0;
-        else if (b == 0xED)
-            high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0)
-            low = 0x90;
-        else if (b == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < n || p[1] < low || p[1] > high)
-        return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    }
-    return n;
+    return facts;
 }
 
 } // namespace
@@ -104,58 +66,96 @@ bool ListNativeFolder(const std::string& folder, const std::function<bool(const 
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         entry.name = e->d_name;
-        describe(prefix + entry.name, entry);
+        // An entry gone meanwhile has nothing to read either.
+        const NativeFacts facts = describe(prefix + entry.name, true);
+        entry.kind = facts.kind;
+        entry.size = facts.size;
         if (!each(entry))
             break;
     }
     return true;
 }
 
-int OpenNativeFile(const std::string& path, std::string& error) {
-    // Without waiting: a FIFO opened for reading would wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = systemWords(errno);
-        return -1;
-    }
+std::string JoinNativePath(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + '/' + name;
+}
+
+NativeFacts DescribeNativePath(const std::string& path) {
+    return describe(path, false);
+}
+
+NativeFile OpenNativeFile(const std::string& path, FileError& error) {
+    // Looked at first, so that no device is ever opened; then opened without waiting, as
+    // a FIFO opened for reading would wait for a writer should one take the file's place.
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = systemError(errno);
+        return kNoNativeFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = noRegularFile(S_ISDIR(st.st_mode) ? EISDIR : 0);
+        return kNoNativeFile;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = systemError(errno);
+        return kNoNativeFile;
+    }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? systemWords(EISDIR) : "keine gewöhnliche Datei";
+        error = noRegularFile(S_ISDIR(st.st_mode) ? EISDIR : 0);
         ::close(fd);
-        return -1;
+        return kNoNativeFile;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = systemWords(errno);
+        error = systemError(errno);
         ::close(fd);
-        return -1;
+        return kNoNativeFile;
     }
     return fd;
 }
 
-void CloseNativeFile(int fd) {
-    ::close(fd);
+bool NativeFileFacts(NativeFile file, NativeFacts& facts, FileError& error) {
+    struct stat st {};
+    if (::fstat(int(file), &st) != 0) {
+        error = systemError(errno);
+        return false;
+    }
+    facts.kind = NativeKind::File;
+    facts.size = static_cast<std::uint64_t>(st.st_size);
+    facts.modified = modifiedMs(st);
+    return true;
 }
 
-std::string ReadableName(std::string_view bytes, bool* exact) {
-    std::string out;
-    out.reserve(bytes.size());
-    bool utf8 = true;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8Sequence(p + i, bytes.size() - i);
-        if (n > 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            appendUtf8(out, Cp1252Char(p[i]));
-            utf8 = false;
-            ++i;
+bool ReadNativeFile(NativeFile file, std::uint64_t position, void* buffer, std::size_t count,
+                    std::size_t& got, FileError& error) {
+    got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(int(file), static_cast<char*>(buffer) + got, count - got,
+                                  static_cast<off_t>(position + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = systemError(errno);
+            return false;
         }
+        if (n == 0)
+            break;
+        got += std::size_t(n);
     }
-    if (exact)
-        *exact = utf8;
-    return out;
+    return true;
+}
+
+bool CloseNativeFile(NativeFile file, FileError& error) {
+    if (::close(int(file)) != 0) {
+        error = systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+int NegativePositionErrorNumber() {
+    return EINVAL;
 }
 
 } // namespace qm::platform

@@ -1,25 +1,43 @@
 // The Windows platform sources on a Windows API (Wine in CI). Plain C++ so that it builds with
 // MinGW alone; prints one line per check and "N passed, M failed".
+// Winsock first: <mutex> brings <windows.h>, after which <winsock2.h> may not come.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+
+#include "platform/Accessibility.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/NativeFiles.h"
+#include "platform/Network.h"
+#include "platform/Process.h"
 #include "platform/ProductWindow.h"
 #include "platform/SystemInfo.h"
 #include "platform/Taskbar.h"
+#include "platform/Threads.h"
 #include "platform/WinPath.h"
 #include "platform/windows/TaskbarAttempts.h"
+#include "platform/windows/WinText.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winsock2.h>
 
 #include <fcntl.h>
 #include <io.h>
+#include <objidl.h>
 #include <ole2.h>
+#include <shobjidl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cwctype>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace qm::platform;
 
@@ -279,9 +297,303 @@ void testAnsiCodePage() {
     if (acp == 1252) {
         check(ToAnsiCodePage(L"Gru\u00DF \u20AC") == "Gru\xDF \x80", "1252: sharp s 0xDF, euro 0x80",
               hexBytes(ToAnsiCodePage(L"Gru\u00DF \u20AC")));
+        // No best-fit letters, as on Linux: what the code page lacks is marked, not guessed.
+        const std::string city = ToAnsiCodePage(L"\u0141\u00F3d\u017A \uFF0F \u2215");
+        check(city == "?\xF3"
+                      "d? ? ?",
+              "1252: characters it lacks become ?, never look-alikes", hexBytes(city));
     } else {
         info("code page is not 1252: sharp s and euro not checked");
     }
+}
+
+// ---- files and folders
+
+const IID kIidShellLinkW = {0x000214F9, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID kIidPersistFile = {0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const CLSID kClsidShellLink = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// A shortcut as Explorer makes one: a .lnk file that names `target`.
+bool makeShortcut(const std::wstring& lnk, const std::wstring& target) {
+    IShellLinkW* link = nullptr;
+    if (FAILED(CoCreateInstance(kClsidShellLink, nullptr, CLSCTX_INPROC_SERVER, kIidShellLinkW,
+                                reinterpret_cast<void**>(&link))))
+        return false;
+    IPersistFile* file = nullptr;
+    const bool ok = SUCCEEDED(link->SetPath(target.c_str())) &&
+                    SUCCEEDED(link->QueryInterface(kIidPersistFile, reinterpret_cast<void**>(&file))) &&
+                    SUCCEEDED(file->Save(lnk.c_str(), TRUE));
+    if (file)
+        file->Release();
+    link->Release();
+    return ok;
+}
+
+bool writeBytes(const std::wstring& path, std::size_t size) {
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const std::string data(size, 'x');
+    DWORD written = 0;
+    const bool ok = WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr) && written == size;
+    CloseHandle(h);
+    return ok;
+}
+
+std::uint64_t sizeOnDisk(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return ~0ull;
+    return (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Removes a folder and what it holds; `path` is in the long form.
+void removeTree(const std::wstring& path) {
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                removeTree(path + L"\\" + name);
+            else
+                DeleteFileW((path + L"\\" + name).c_str());
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+const char* kindName(NativeKind k) {
+    switch (k) {
+    case NativeKind::File:
+        return "file";
+    case NativeKind::Folder:
+        return "folder";
+    case NativeKind::FolderLink:
+        return "folder link";
+    case NativeKind::DanglingLink:
+        return "dangling link";
+    case NativeKind::Other:
+        return "other";
+    case NativeKind::Missing:
+        return "missing";
+    }
+    return "?";
+}
+
+void testWtf8() {
+    const std::wstring text = L"Gr\u00FC\u00DF \U0001F4C4 \u4E2D";
+    check(ToWtf8(text) == "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x93\x84 \xE4\xB8\xAD",
+          "WTF-8 of valid UTF-16 is UTF-8", hexBytes(ToWtf8(text)));
+    const std::wstring lone = {L'a', wchar_t(0xD800), L'b', wchar_t(0xDC01)};
+    check(ToWtf8(lone) == "a\xED\xA0\x80"
+                          "b\xED\xB0\x81",
+          "an unpaired surrogate keeps its number", hexBytes(ToWtf8(lone)));
+    check(FromWtf8(ToWtf8(lone)) == lone && FromWtf8(ToWtf8(text)) == text, "WTF-8 gives every name back");
+    check(FromWtf8("a\xFF"
+                   "b\xC0\xAF") == L"a\uFFFDb\uFFFD\uFFFD",
+          "bytes that start no sequence: U+FFFD");
+    check(LongPath(L"C:/Daten//Kunden\\x.txt") == L"\\\\?\\C:\\Daten\\Kunden\\x.txt",
+          "long form of a drive path");
+    check(LongPath(L"\\\\server\\share\\x") == L"\\\\?\\UNC\\server\\share\\x", "long form of a share path");
+    check(LongPath(L"C:\\a\\..\\b\\.\\c") == L"\\\\?\\C:\\b\\c", "dot parts resolved before the long form",
+          utf8(LongPath(L"C:\\a\\..\\b\\.\\c")));
+    check(LongPath(L"\\\\?\\C:\\x") == L"\\\\?\\C:\\x", "a long form stays as it is");
+}
+
+// A folder like a customer's desktop: shortcuts to a file, to a folder and to nothing
+// beside the files themselves, and a folder deeper than 260 characters.
+void testNativeFiles() {
+    wchar_t temp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring root = std::wstring(temp) + L"qm-native-" + std::to_wstring(GetCurrentProcessId());
+    const std::string rootBytes = ToWtf8(root);
+    check(CreateDirectoryW(root.c_str(), nullptr), "test folder made", utf8(root));
+    const std::wstring target = root + L"\\Ziel.bin";
+    const std::wstring folder = root + L"\\Ordner";
+    const std::wstring gone = root + L"\\weg.txt";
+    check(writeBytes(target, 3 << 20) && CreateDirectoryW(folder.c_str(), nullptr) && writeBytes(gone, 10),
+          "target file, folder and a file to remove made");
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const bool shortcuts = makeShortcut(root + L"\\Ziel.lnk", target) &&
+                           makeShortcut(root + L"\\Ordner.lnk", folder) &&
+                           makeShortcut(root + L"\\Weg.lnk", gone);
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    DeleteFileW(gone.c_str());
+    check(shortcuts, "three shortcuts made");
+
+    std::map<std::string, std::pair<NativeKind, std::uint64_t>> listed;
+    const bool read = ListNativeFolder(rootBytes, [&](const NativeEntry& e) {
+        listed[e.name] = {e.kind, e.size};
+        return true;
+    });
+    check(read && listed.size() == 5, "folder listed", std::to_string(listed.size()) + " entries");
+    for (const char* name : {"Ziel.lnk", "Ordner.lnk", "Weg.lnk"}) {
+        const std::wstring lnk = root + L"\\" + FromWtf8(name);
+        const auto it = listed.find(name);
+        const std::uint64_t own = sizeOnDisk(lnk);
+        const bool asFile =
+            it != listed.end() && it->second.first == NativeKind::File && it->second.second == own;
+        check(asFile, std::string("shortcut ") + name + " listed as a file of its own size",
+              it == listed.end()
+                  ? "not listed"
+                  : std::string(kindName(it->second.first)) + ", " + std::to_string(it->second.second) +
+                        " bytes, on disk " + std::to_string(own));
+        const NativeFacts facts = DescribeNativePath(ToWtf8(lnk));
+        check(facts.kind == NativeKind::File && facts.size == own && own < 4096,
+              std::string("shortcut ") + name + ": its own facts, not its target's", kindName(facts.kind));
+    }
+    check(listed["Ziel.bin"] == std::make_pair(NativeKind::File, std::uint64_t(3 << 20)),
+          "file with its size");
+    check(listed["Ordner"].first == NativeKind::Folder, "folder");
+
+    // A shortcut is read as its own bytes.
+    FileError error;
+    const NativeFile lnk = OpenNativeFile(rootBytes + "\\Ziel.lnk", error);
+    char head[4] = {};
+    std::size_t got = 0;
+    check(lnk != kNoNativeFile && ReadNativeFile(lnk, 0, head, 4, got, error) && got == 4 && head[0] == 0x4C,
+          "a shortcut opens as its own bytes (header 4C 00 00 00)", error.words);
+    NativeFacts facts;
+    check(lnk != kNoNativeFile && NativeFileFacts(lnk, facts, error) &&
+              facts.size == sizeOnDisk(root + L"\\Ziel.lnk"),
+          "the open shortcut's size is its own");
+    if (lnk != kNoNativeFile)
+        CloseNativeFile(lnk, error);
+    const NativeFile big = OpenNativeFile(ToWtf8(target), error);
+    char tail[16] = {};
+    check(big != kNoNativeFile && ReadNativeFile(big, (3 << 20) - 5, tail, sizeof tail, got, error) &&
+              got == 5,
+          "a read at a position falls short only where the file ends", std::to_string(got));
+    if (big != kNoNativeFile)
+        CloseNativeFile(big, error);
+
+    error = {};
+    check(OpenNativeFile(ToWtf8(folder), error) == kNoNativeFile && error.noRegularFile,
+          "a folder is refused as no regular file");
+    error = {};
+    check(OpenNativeFile(rootBytes + "\\fehlt.txt", error) == kNoNativeFile && !error.noRegularFile &&
+              error.number == ERROR_FILE_NOT_FOUND && !error.words.empty(),
+          "a missing file: the system's number and words", std::to_string(error.number) + " " + error.words);
+    check(DescribeNativePath(rootBytes + "\\fehlt.txt").kind == NativeKind::Missing, "missing path: Missing");
+    check(JoinNativePath(rootBytes, "a") == rootBytes + "\\a" &&
+              JoinNativePath(rootBytes + "/", "a") == rootBytes + "/a",
+          "names joined with a backslash");
+
+    // Deeper than MAX_PATH: reached through the long form.
+    std::wstring deep = root;
+    bool made = true;
+    for (int i = 0; i < 6 && made; ++i) {
+        deep += L"\\" + std::wstring(50, wchar_t(L'a' + i));
+        made = CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr);
+    }
+    made = made && writeBytes(L"\\\\?\\" + deep + L"\\tief.txt", 7);
+    check(made && deep.size() > MAX_PATH, "folders deeper than 260 characters made",
+          std::to_string(deep.size()));
+    int deepEntries = 0;
+    ListNativeFolder(ToWtf8(deep), [&](const NativeEntry& e) {
+        deepEntries += e.name == "tief.txt" && e.size == 7;
+        return true;
+    });
+    const NativeFile deepFile = OpenNativeFile(ToWtf8(deep + L"\\tief.txt"), error);
+    check(deepEntries == 1 && deepFile != kNoNativeFile, "a deep folder is listed and its file opened");
+    if (deepFile != kNoNativeFile)
+        CloseNativeFile(deepFile, error);
+
+    // A name with an unpaired surrogate, where the file system takes one.
+    const std::wstring odd = root + L"\\x" + wchar_t(0xD800) + L"y.txt";
+    if (writeBytes(odd, 3)) {
+        bool found = false;
+        ListNativeFolder(rootBytes, [&](const NativeEntry& e) {
+            if (FromWtf8(e.name) == L"x" + std::wstring(1, wchar_t(0xD800)) + L"y.txt") {
+                found = true;
+                const NativeFile f = OpenNativeFile(JoinNativePath(rootBytes, e.name), error);
+                found = f != kNoNativeFile;
+                if (found)
+                    CloseNativeFile(f, error);
+            }
+            return true;
+        });
+        check(found, "a name with an unpaired surrogate is listed and reached by its bytes");
+    } else {
+        info("the file system takes no name with an unpaired surrogate: not checked");
+    }
+
+    removeTree(L"\\\\?\\" + root);
+}
+
+// Whether the system is asked to stay awake, as the execution state of this thread
+// tells (a call without ES_CONTINUOUS asks without changing it).
+EXECUTION_STATE executionState() {
+    return SetThreadExecutionState(0);
+}
+
+void testSystemAwake() {
+    check(SystemAwakeHolds() == 0, "no hold at first");
+    HoldSystemAwake();
+    const EXECUTION_STATE held = executionState();
+    HoldSystemAwake();
+    ReleaseSystemAwake();
+    const EXECUTION_STATE stillHeld = executionState();
+    check(SystemAwakeHolds() == 1, "holds nest");
+    ReleaseSystemAwake();
+    const EXECUTION_STATE released = executionState();
+    ReleaseSystemAwake(); // one too many is harmless
+    info("execution state held " + std::to_string(held) + ", released " + std::to_string(released));
+    check(held == (ES_CONTINUOUS | ES_SYSTEM_REQUIRED), "held: the system, not the display, required");
+    check(stillHeld == held, "an inner release keeps the outer hold");
+    check(released == ES_CONTINUOUS && SystemAwakeHolds() == 0, "the last release lets go");
+}
+
+// The lock and condition variable the pipelines hand work over with (the system's own).
+void testThreads() {
+    Mutex m;
+    CondVar cv;
+    int turn = 0;
+    std::thread other([&] {
+        for (int i = 0; i < 1000; ++i) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return turn == 1; });
+            turn = 0;
+            cv.notify_one();
+        }
+    });
+    bool inTurn = true;
+    for (int i = 0; i < 1000 && inTurn; ++i) {
+        std::unique_lock lock(m);
+        turn = 1;
+        cv.notify_one();
+        inTurn = cv.wait_for(lock, std::chrono::milliseconds(5000), [&] { return turn == 0; });
+    }
+    other.join();
+    check(inTurn, "1000 hand-overs between two threads");
+    std::unique_lock lock(m);
+    const auto before = std::chrono::steady_clock::now();
+    const bool woken = cv.wait_for(lock, std::chrono::milliseconds(30), [] { return false; });
+    const auto waited = std::chrono::steady_clock::now() - before;
+    check(!woken && waited >= std::chrono::milliseconds(25), "a wait without a wake ends when its time is up",
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) + " ms");
+    check(!m.try_lock(), "the held lock is not taken twice");
+}
+
+void testSockets() {
+    WSADATA wsa{};
+    check(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "Winsock started, as libcurl does");
+    const SocketNumber s = OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    check(s != kNoSocket, "socket opened");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(2121);
+    check(PortOfAddress(AF_INET, &address, sizeof address) == 2121, "port of an IPv4 address");
+    check(PortOfAddress(AF_INET6, &address, sizeof address) == 0, "no port for another family");
+    check(UnsentBytes(s) == 0 && ConnectionOpen(s), "the send queue is not told here");
+    ShutdownSocket(s);
+    check(CloseSocket(s, true) == 0, "socket closed with a reset");
+    WSACleanup();
 }
 
 } // namespace
@@ -304,6 +616,12 @@ int wmain(int argc, wchar_t** argv) {
     testTaskbar();
     testSystemInfo();
     testAnsiCodePage();
+    testWtf8();
+    testNativeFiles();
+    testSystemAwake();
+    testSockets();
+    testThreads();
+    check(ScreenReadersHearValueChanges(), "status changes go to screen readers as value changes");
     check(ResolveWindowsPath("C:\\ORVAN2000\\PARA.DBF") == "C:\\ORVAN2000\\PARA.DBF",
           "Windows paths are used as written");
     std::printf("%d passed, %d failed\n", gPassed, gFailed);
