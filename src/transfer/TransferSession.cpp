@@ -1,10 +1,10 @@
 #include "TransferSession.h"
 
 #include "Naming.h"
+#include "common/FileFacts.h"
 #include "net/Failure.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QThread>
 
 namespace qm {
@@ -99,7 +99,8 @@ int TransferSession::digestWaitSeconds(int stallTimeoutSeconds, qint64 size) {
 // behind the copy it holds), check the size, ask for the MD5 where the server computes one.
 // planNextAttempt() decides what follows a failed attempt.
 void TransferSession::storeData(const FtpSettings& settings, const TransferJob& job) {
-    const qint64 total = QFileInfo(job.localFile).size();
+    // The platform's size, not QFileInfo's: that follows a Windows shortcut (.lnk) to its target.
+    const qint64 total = GetFileSize(job.localFile);
     m_view.workBegin(total);
     DataPlan plan;
     try {
