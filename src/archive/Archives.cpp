@@ -9,7 +9,6 @@
 #include "common/Text.h"
 #include "platform/Process.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -20,29 +19,31 @@ namespace qm {
 
 namespace {
 
-const QString kSep = QDir::separator();
-
-// The folder's own name: the last part of the path, whatever separator it uses.
-QString folderBaseName(QString dir) {
-    while (dir.size() > 1 && (dir.endsWith(QLatin1Char('\\')) || dir.endsWith(QLatin1Char('/'))))
-        dir.chop(1);
-    return fileNameOf(dir);
+// The folder's own name: the last part of the path, whatever separator it uses; of a
+// drive's root its letter, so that the archive and its entries are named after it.
+QString folderBaseName(const QString& dir) {
+    const QString path = withoutEndSeparators(dir);
+    const QString name = fileNameOf(path);
+    if (name.isEmpty() && path.endsWith(QLatin1Char(':')))
+        return fileNameOf(path.chopped(1));
+    return name;
 }
 
-// Archive entry names always use "\".
+// Archive entry names always use "\". The part after the root keeps its separator in
+// front, also where the root ends in one.
 QString entryName(const QString& base, const QString& path, const QString& root) {
-    QString name = base + textAfter(path, root);
+    QString name = base + textAfter(path, withoutEndSeparators(root));
     name.replace(QLatin1Char('/'), QLatin1Char('\\'));
     return name;
 }
 
 QString archivePath(const QString& stem) {
-    return tempFolder() + kSep + stem + formatDateTime(QStringLiteral("HHNNSS"), now()) +
-           QStringLiteral(".zip");
+    return joinPath(tempFolder(),
+                    stem + formatDateTime(QStringLiteral("HHNNSS"), now()) + QStringLiteral(".zip"));
 }
 
 QString sourceOf(const ZIPListEntry_Type& e) {
-    return e.OrigPath + kSep + e.FileName;
+    return joinPath(e.OrigPath, e.FileName);
 }
 
 QString packingStatus(const ZIPListEntry_Type& e) {

@@ -5,7 +5,6 @@
 #include "platform/NativeFiles.h"
 #include "platform/Threads.h"
 
-#include <QDir>
 #include <QLocale>
 #include <QSet>
 #include <QStringList>
@@ -226,7 +225,7 @@ QString numberedName(const QString& name, int n, bool folder) {
 // numbers copies, with a number that no name of the folder has. Only entries that go into
 // the archive count.
 void renameAlikeNames(std::vector<Listed>& entries, bool foldersPacked, const QString& DirName,
-                      const QString& separator, Renamed_Type* renamed) {
+                      Renamed_Type* renamed) {
     if (std::all_of(entries.cbegin(), entries.cend(), [](const Listed& e) { return e.text; }))
         return; // names of text bytes are alike only when they are the same name
     const auto packed = [&](const Listed& e) {
@@ -249,7 +248,7 @@ void renameAlikeNames(std::vector<Listed>& entries, bool foldersPacked, const QS
         QString other;
         for (int n = 2; other.isEmpty() || names.contains(other); ++n)
             other = numberedName(e.name, n, e.kind == Listed::Folder);
-        note(renamed, Renamed_Type::Item{DirName + separator + e.name, other});
+        note(renamed, Renamed_Type::Item{joinPath(DirName, e.name), other});
         e.name = other;
         names.insert(other);
         taken.insert(other);
@@ -259,7 +258,6 @@ void renameAlikeNames(std::vector<Listed>& entries, bool foldersPacked, const QS
 void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray& nativeDir,
                 int& SubfolderChoice, ScanBox& box, const ScanNotes& notes) {
     box.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
-    const QString separator = QString(QDir::separator());
     // The whole folder first, so that names alike can be told apart before any is packed.
     // A folder that cannot be read yields no entries here; only its folder entry below.
     std::vector<Listed> entries;
@@ -270,11 +268,11 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
     if (SubfolderChoice == 0 && std::any_of(entries.cbegin(), entries.cend(),
                                             [](const Listed& e) { return e.kind == Listed::Folder; }))
         SubfolderChoice = box.askForSubfolders(DirName) ? 1 : -1;
-    renameAlikeNames(entries, SubfolderChoice == 1, DirName, separator, notes.renamed);
+    renameAlikeNames(entries, SubfolderChoice == 1, DirName, notes.renamed);
     int files = 0;
     for (const Listed& e : entries) {
         box.stopIfAsked();
-        const QString path = DirName + separator + e.name;
+        const QString path = joinPath(DirName, e.name);
         switch (e.kind) {
         case Listed::Folder:
             if (SubfolderChoice == 1)

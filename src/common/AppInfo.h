@@ -3,5 +3,6 @@
 
 namespace qm {
 inline const QString kAppTitle = QStringLiteral("QuelmarkUpload");
-inline const QString kVersion = QStringLiteral("V1.24");
+// The build's version (CMake's project version), the same that the Windows files carry.
+inline const QString kVersion = QStringLiteral("V" QM_VERSION);
 } // namespace qm

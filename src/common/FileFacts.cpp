@@ -1,6 +1,7 @@
 #include "FileFacts.h"
 
 #include "DateFormat.h"
+#include "Text.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
 #include "platform/WinPath.h"
@@ -19,6 +20,10 @@ namespace qm {
 
 QString localPath(const QString& path) {
     return QString::fromStdString(platform::ResolveWindowsPath(path.toStdString()));
+}
+
+QString joinPath(const QString& folder, const QString& name) {
+    return QString::fromStdString(platform::JoinNativePath(folder.toStdString(), name.toStdString()));
 }
 
 QByteArray nativeBytes(const QString& path) {
@@ -319,10 +324,7 @@ QString MD5FromFile(const QString& path, UserHooks& hooks) {
 
 QString tempFolder() {
     const QString temp = QString::fromStdWString(platform::GetEnvVarValue(L"TEMP"));
-    QString folder = temp.isEmpty() ? QDir::tempPath() : temp;
-    while (folder.size() > 1 && (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'))))
-        folder.chop(1);
-    return QDir::toNativeSeparators(folder);
+    return QDir::toNativeSeparators(withoutEndSeparators(temp.isEmpty() ? QDir::tempPath() : temp));
 }
 
 } // namespace qm

@@ -15,6 +15,10 @@ namespace qm {
 // paths ("C:\ORVAN2000\...") are mapped onto this system, native ones kept.
 QString localPath(const QString& path);
 
+// `name` in `folder`, with one separator between them, also where the folder is a root
+// that ends in one (D:\ or /).
+QString joinPath(const QString& folder, const QString& name);
+
 // A native path as the platform's bytes for it (UTF-8: on POSIX systems the bytes
 // Qt gives the system; the Windows side takes it as text).
 QByteArray nativeBytes(const QString& path);

@@ -42,6 +42,13 @@ QString fileNameOf(const QString& path) {
     return path.mid(cut + 1);
 }
 
+QString withoutEndSeparators(const QString& path) {
+    QString out = path;
+    while (out.size() > 1 && (out.endsWith(QLatin1Char('/')) || out.endsWith(QLatin1Char('\\'))))
+        out.chop(1);
+    return out;
+}
+
 QString asciiUpper(const QString& text) {
     QString out = text;
     for (QChar& c : out) {

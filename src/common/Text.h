@@ -20,6 +20,9 @@ QString baseName(const QString& path);
 // A file's name without its folder: the text after the last "/", "\" or ":".
 QString fileNameOf(const QString& path);
 
+// A path without the separators ("/", "\") it ends in; a root of one stays as it is.
+QString withoutEndSeparators(const QString& path);
+
 // Upper case for the ASCII letters a-z only; every other character stays as it is.
 QString asciiUpper(const QString& text);
 

@@ -4,6 +4,7 @@
 #include "archive/Archives.h"
 #include "common/Clock.h"
 #include "common/Error.h"
+#include "common/FileFacts.h"
 #include "support/WinePrefix.h"
 
 #include "archive/ZipWriter.h"
@@ -127,6 +128,8 @@ private slots:
     void emptyProductFolder();
     void chosenFolderTree();
     void emptyChosenFolder();
+    void rootOrEndSeparator_data();
+    void rootOrEndSeparator();
     void onlySubfoldersAnsweredNo();
     void missingFolderOrDeclined_data();
     void missingFolderOrDeclined();
@@ -257,6 +260,52 @@ void TestArchives::emptyChosenFolder() {
     QVERIFY(unzipTestPasses(target.file));
     for (const auto& p : target.progress)
         QCOMPARE(p.first, qint64(0));
+}
+
+void TestArchives::rootOrEndSeparator_data() {
+    QTest::addColumn<bool>("drive");
+    QTest::newRow("folder named with its separator at the end") << false;
+    QTest::newRow("a drive's root") << true;
+}
+
+// A drive's root (a USB stick, D:\) or a folder named with a separator at its end: the
+// paths shown and written have one separator, and archive and entries are named after it.
+void TestArchives::rootOrEndSeparator() {
+    QFETCH(bool, drive);
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Stick"));
+    writeFile(dir + QStringLiteral("/Liste.txt"), "Liste");
+    writeFile(dir + QStringLiteral("/Fotos/Bild.jpg"), "JPEG");
+    QVERIFY(QFile::link(dir + QStringLiteral("/Fotos"), dir + QStringLiteral("/Verweis")));
+    QString chosen = dir + QLatin1Char('/');
+    QString reached = dir;
+    QString base = QStringLiteral("Stick");
+    if (drive) {
+        QVERIFY(QFile::link(dir, m_prefix->driveC(QStringLiteral("../dosdevices/q:"))));
+        chosen = QStringLiteral("Q:\\");
+        reached = localPath(chosen);
+        base = QStringLiteral("Q");
+    }
+
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes; // start, then include subfolders
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(chosen, choice, target, hooks));
+    QVERIFY2(target.file.endsWith(QLatin1Char('/') + base + QStringLiteral("_AUTO-094107.zip")),
+             qPrintable(target.file));
+    QStringList names = entryNames(zipCheck(target.file));
+    names.sort();
+    QCOMPARE(names,
+             (QStringList{base + QStringLiteral("\\Fotos\\Bild.jpg"), base + QStringLiteral("\\Liste.txt")}));
+    QVERIFY2(
+        hooks.statuses.contains(QStringLiteral("Packe \"") + reached + QStringLiteral("/Liste.txt\" (0 KB)")),
+        qPrintable(hooks.statuses.join(u'|')));
+    QVERIFY(hooks.statuses.contains(QStringLiteral("Packe \"") + reached +
+                                    QStringLiteral("/Fotos/Bild.jpg\" (0 KB)")));
+    QCOMPARE(target.lines.value(1), QStringLiteral("Quelle: \"") + chosen + QLatin1Char('"'));
+    QCOMPARE(target.lines.value(2), QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: \"") +
+                                        reached +
+                                        QStringLiteral("/Verweis\" (Verknüpfung auf einen Ordner)."));
 }
 
 void TestArchives::onlySubfoldersAnsweredNo() {

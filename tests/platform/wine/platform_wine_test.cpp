@@ -481,8 +481,9 @@ void testNativeFiles() {
           "a missing file: the system's number and words", std::to_string(error.number) + " " + error.words);
     check(DescribeNativePath(rootBytes + "\\fehlt.txt").kind == NativeKind::Missing, "missing path: Missing");
     check(JoinNativePath(rootBytes, "a") == rootBytes + "\\a" &&
-              JoinNativePath(rootBytes + "/", "a") == rootBytes + "/a",
-          "names joined with a backslash");
+              JoinNativePath(rootBytes + "/", "a") == rootBytes + "/a" &&
+              JoinNativePath("D:\\", "a") == "D:\\a",
+          "names joined with a backslash, one also after a drive's root");
 
     // Deeper than MAX_PATH: reached through the long form.
     std::wstring deep = root;
