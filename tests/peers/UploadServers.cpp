@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 #include <arpa/inet.h>
@@ -195,6 +196,27 @@ quint16 freePort() {
     return port;
 }
 
+quint16 freePorts(int count) {
+    // Random bases in the range no system hands out on its own (below Linux's ephemeral
+    // ports), each port checked by binding it.
+    for (int tries = 0; tries < 200; ++tries) {
+        const quint16 base = quint16(20000 + QRandomGenerator::global()->bounded(10000));
+        bool free = true;
+        for (int i = 0; i < count && free; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(quint16(base + i));
+            free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(s);
+        }
+        if (free)
+            return base;
+    }
+    return 0;
+}
+
 QString vsftpdProgram() {
     for (const QString& p : {QStringLiteral("/usr/local/lib/quelmark-test/vsftpd/usr/sbin/vsftpd"),
                              QStringLiteral("/usr/sbin/vsftpd")}) {
@@ -322,7 +344,19 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         if (withSiteValues(QString::fromUtf8(readFile(shipped)), site, QStringLiteral("="), &missing)
                 .isEmpty())
             return QStringLiteral("deploy/vsftpd/vsftpd.conf has no %1").arg(missing);
-        args << shipped;
+        // Started as in service, by the recipe's own starter: it gives vsftpd its OpenSSL
+        // settings and watches the logins.
+        m_pidFile = m_home + QStringLiteral("/vsftpd.pid");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUELMARK_UPLOAD_VSFTPD"), program);
+        env.insert(QStringLiteral("QUELMARK_UPLOAD_OPENSSL_CONF"),
+                   tlsConf.isEmpty() ? kDeployDir + QStringLiteral("/vsftpd/openssl.cnf") : tlsConf);
+        env.insert(QStringLiteral("QUELMARK_UPLOAD_PIDFILE"), m_pidFile);
+        if (loginSeconds > 0)
+            env.insert(QStringLiteral("QUELMARK_UPLOAD_LOGIN_SECONDS"), QString::number(loginSeconds));
+        process.setProcessEnvironment(env);
+        program = QStringLiteral("/bin/bash");
+        args << kDeployDir + QStringLiteral("/vsftpd/quelmark-upload-vsftpd") << shipped;
         for (auto it = site.begin(); it != site.end(); ++it)
             args << QStringLiteral("-o") + it.key() + u'=' + it.value();
     }
@@ -331,20 +365,30 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
     if (!process.waitForStarted(10000))
         return QStringLiteral("%1 did not start").arg(program);
     for (int i = 0; i < 200 && process.state() == QProcess::Running; ++i) {
-        if (accepts(port))
+        if (accepts(port) && serverPid() > 0)
             return {};
         QThread::msleep(25);
     }
     return QStringLiteral("%1 does not answer on port %2").arg(program).arg(port);
 }
 
+pid_t UploadServer::serverPid() const {
+    if (m_pidFile.isEmpty())
+        return pid_t(process.processId());
+    return pid_t(readFile(m_pidFile).trimmed().toInt());
+}
+
 void UploadServer::cutSessions() {
-    for (pid_t pid : descendants(pid_t(process.processId())))
+    const pid_t server = serverPid();
+    if (server <= 0)
+        return;
+    for (pid_t pid : descendants(server))
         ::kill(pid, SIGKILL);
 }
 
 void UploadServer::stop() {
     cutSessions();
+    m_pidFile.clear();
     if (process.state() != QProcess::NotRunning) {
         process.terminate();
         if (!process.waitForFinished(5000)) {
