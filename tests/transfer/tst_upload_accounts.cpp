@@ -14,6 +14,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -182,6 +183,8 @@ private slots:
     void firstTimeOverTls();
     void xmd5OnProftpd_data();
     void xmd5OnProftpd();
+    void dataConnectionsTaken_data();
+    void dataConnectionsTaken();
 
 private:
     void servers();
@@ -855,6 +858,99 @@ void TestUploadAccounts::xmd5OnProftpd() {
     QCOMPARE(codes.value(QStringLiteral("XMD5 ") + base), 250);
     QCOMPARE(xmd5, QList<int>{250});
     QVERIFY(view.statuses.contains(QStringLiteral("Der Server prüft die Datei …")));
+}
+
+void TestUploadAccounts::dataConnectionsTaken_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QStringList>("intruder"); // ftp_intruder.py's options
+    const QString ca = m_ca.caFile;
+    for (const auto& [kind, server] :
+         {QPair<int, const char*>{int(UploadServer::Kind::Vsftpd), "vsftpd"},
+          QPair<int, const char*>{int(UploadServer::Kind::Proftpd), "ProFTPD"}}) {
+        QTest::addRow("%s, a stranger on the customer's address", server)
+            << kind << true << QStringList{QStringLiteral("--tls"), ca};
+        QTest::addRow("%s, a stranger with TLS 1.2", server)
+            << kind << true
+            << QStringList{QStringLiteral("--tls"), ca, QStringLiteral("--tls-max"), QStringLiteral("1.2")};
+        QTest::addRow("%s, another customer on the customer's address", server)
+            << kind << true
+            << QStringList{QStringLiteral("--tls"), ca, QStringLiteral("--login"), QStringLiteral("10043")};
+        QTest::addRow("%s, a poller on another address", server)
+            << kind << true << QStringList{QStringLiteral("--from"), QStringLiteral("127.0.0.3")};
+    }
+}
+
+// Someone connects to the server's passive ports again and again, to be the first on a
+// customer's data connection: a stranger from the customer's own address with a TLS session
+// of its own (no login), another customer from there with its login's session, a poller from
+// another address. The server takes none of their bytes, and the customer's uploads still
+// complete, each refused data connection tried again on another passive port.
+void TestUploadAccounts::dataConnectionsTaken() {
+    QFETCH(int, kind);
+    QFETCH(QStringList, intruder);
+    UploadServer server;
+    // A few passive ports, so that the intruder meets the customer's data connections soon.
+    const quint16 passive = test::freePorts(5);
+    QVERIFY(passive != 0);
+    const QString range = QStringLiteral("%1-%2").arg(passive).arg(passive + 4);
+    if (UploadServer::Kind(kind) == UploadServer::Kind::Vsftpd) {
+        server.policy.insert(QStringLiteral("pasv_min_port"), QString::number(passive));
+        server.policy.insert(QStringLiteral("pasv_max_port"), QString::number(passive + 4));
+    } else {
+        server.policy.insert(QStringLiteral("PassivePorts"),
+                             QStringLiteral("%1 %2").arg(passive).arg(passive + 4));
+    }
+    if (!start(server))
+        return;
+    FtpSettings other;
+    addCustomer(server, QStringLiteral("10043"), &other);
+    if (QTest::currentTestFailed())
+        return;
+
+    QProcess attack;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QM_PROBE_PASSWORD"), other.password);
+    attack.setProcessEnvironment(env);
+    attack.start(QStringLiteral(QM_PYTHON3),
+                 QStringList{QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_intruder.py"),
+                             QStringLiteral("localhost"), QString::number(server.port), range,
+                             QStringLiteral("--hits"), QStringLiteral("3"), QStringLiteral("--seconds"),
+                             QStringLiteral("60"), QStringLiteral("--payload"),
+                             QStringLiteral("EINDRINGLING")} +
+                     intruder);
+    QVERIFY(attack.waitForReadyRead(20000));
+    QCOMPARE(attack.readLine().trimmed(), QByteArray("ready"));
+
+    // Uploads until the intruder has met three data connections.
+    QStringList sent;
+    for (int i = 0; i < 8 && !attack.waitForFinished(0); ++i) {
+        const QByteArray data = randomBytes(256 * 1024 + i);
+        const QString base =
+            QStringLiteral("14-03-%1 ").arg(10 + i) + md5Of(data) + QStringLiteral(" daten.bin");
+        View view(server, false);
+        QVERIFY2(transfer(server, data, base, view), qPrintable(server.commands().join(u'|')));
+        QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+        sent << base;
+    }
+    attack.kill();
+    attack.waitForFinished(5000);
+    const QJsonObject outcome = QJsonDocument::fromJson(attack.readAllStandardOutput().trimmed()).object();
+    // Some store went again on another passive port (each upload stores the report and the
+    // data file once when nothing comes between).
+    qsizetype stores = 0;
+    for (const QString& command : server.commands())
+        stores += command.startsWith(QStringLiteral("STOR ")) || command.startsWith(QStringLiteral("APPE "));
+    QVERIFY2(stores > 2 * sent.size(), qPrintable(server.commands().join(u'|')));
+    // The intruder met the customer's data connections, and none of its bytes lie on the server.
+    QVERIFY2(outcome[u"hits"].toInt() >= 1, QJsonDocument(outcome).toJson().constData());
+    for (const QString& login : {test::kPeerUser, QStringLiteral("10043")}) {
+        QDirIterator it(server.rootOf(login), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QVERIFY2(!readAll(path).contains("EINDRINGLING"), qPrintable(path));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
