@@ -14,15 +14,20 @@ passive range LOW-HIGH and, where something listens, sends the bytes of --payloa
   --hits N         stops after N data connections that were accepted (default: no limit)
   --seconds S      stops after S seconds (default 30)
   --payload TEXT   what it sends on each connection (default INTRUDER)
+  --parallel N     up to N connects under way at once, each given 200 ms (without --tls);
+                   by default one at a time
 
-It prints "ready" on a line of its own once it polls, and at the end a JSON object:
+It stops on SIGINT or SIGTERM too. It prints "ready" on a line of its own once it polls, and at the end a JSON object:
 {"hits": n, "resumed": n, "attempts": n}: hits are connections to a listening port, resumed
 those on which the server took the session it resumed.
 """
 import argparse
+import errno
 import ftplib
 import json
 import os
+import select
+import signal
 import socket
 import ssl
 import sys
@@ -55,6 +60,7 @@ def main():
     parser.add_argument("--hits", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--payload", default="INTRUDER")
+    parser.add_argument("--parallel", type=int, default=1)
     args = parser.parse_args()
     low, high = (int(p) for p in args.ports.split("-"))
     payload = args.payload.encode() * 64
@@ -65,11 +71,51 @@ def main():
         session = ftp.sock.session
     print("ready", flush=True)
 
+    stop = []
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: stop.append(True))
     hits = resumed = attempts = 0
     end = time.monotonic() + args.seconds
     port = low
+
+    def done():
+        return stop or time.monotonic() >= end or (args.hits and hits >= args.hits)
+
+    if args.parallel > 1 and not context:
+        # Many connects under way at once, each given 200 ms, as a poller that does not wait
+        # for dropped ones would send them.
+        pending = {}
+        while not done():
+            while len(pending) < args.parallel:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.bind((args.source, 0))
+                attempts += 1
+                code = s.connect_ex((args.host, port))
+                port = low if port >= high else port + 1
+                if code not in (0, errno.EINPROGRESS):
+                    s.close()
+                    continue
+                pending[s] = time.monotonic()
+            _, ready, _ = select.select([], list(pending), [], 0.01)
+            now = time.monotonic()
+            for s in list(pending):
+                if s in ready:
+                    del pending[s]
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                        hits += 1
+                        try:
+                            s.send(payload)
+                        except OSError:
+                            pass
+                    s.close()
+                elif now - pending[s] > 0.2:
+                    del pending[s]
+                    s.close()
+        for s in pending:
+            s.close()
     # One connection at a time: on loopback a port that does not listen answers at once.
-    while time.monotonic() < end and not (args.hits and hits >= args.hits):
+    while args.parallel <= 1 and not done():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind((args.source, 0))
         s.settimeout(0.2)

@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -124,19 +127,24 @@ public:
         }
         return text.left(text.indexOf('\n')).trimmed();
     }
-    // True when the server closes the connection (after what it had to say).
-    bool closedByServer() {
+    // True when the server closes the connection (after what it had to say) within
+    // `milliseconds` of quiet.
+    bool closedByServer(int milliseconds = 5000) {
         char buffer[512];
         ssize_t n = 1;
-        while (n > 0 && waitForData())
+        while (n > 0 && waitForData(milliseconds))
             n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return n == 0;
+        return n <= 0 && (n == 0 || errno == ECONNRESET);
+    }
+    void send(const QByteArray& line) {
+        if (m_fd >= 0)
+            ::send(m_fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
     }
 
 private:
-    bool waitForData() {
+    bool waitForData(int milliseconds = 5000) {
         pollfd p{m_fd, POLLIN, 0};
-        return m_fd >= 0 && ::poll(&p, 1, 5000) == 1;
+        return m_fd >= 0 && ::poll(&p, 1, milliseconds) == 1;
     }
 
     int m_fd;
@@ -185,6 +193,10 @@ private slots:
     void xmd5OnProftpd();
     void dataConnectionsTaken_data();
     void dataConnectionsTaken();
+    void loginTime_data();
+    void loginTime();
+    void pollerAgainstRuleSet_data();
+    void pollerAgainstRuleSet();
 
 private:
     void servers();
@@ -890,16 +902,16 @@ void TestUploadAccounts::dataConnectionsTaken() {
     QFETCH(int, kind);
     QFETCH(QStringList, intruder);
     UploadServer server;
-    // A few passive ports, so that the intruder meets the customer's data connections soon.
-    const quint16 passive = test::freePorts(5);
+    // Three passive ports, so that the intruder often reaches the customer's port first.
+    const quint16 passive = test::freePorts(3);
     QVERIFY(passive != 0);
-    const QString range = QStringLiteral("%1-%2").arg(passive).arg(passive + 4);
+    const QString range = QStringLiteral("%1-%2").arg(passive).arg(passive + 2);
     if (UploadServer::Kind(kind) == UploadServer::Kind::Vsftpd) {
         server.policy.insert(QStringLiteral("pasv_min_port"), QString::number(passive));
-        server.policy.insert(QStringLiteral("pasv_max_port"), QString::number(passive + 4));
+        server.policy.insert(QStringLiteral("pasv_max_port"), QString::number(passive + 2));
     } else {
         server.policy.insert(QStringLiteral("PassivePorts"),
-                             QStringLiteral("%1 %2").arg(passive).arg(passive + 4));
+                             QStringLiteral("%1 %2").arg(passive).arg(passive + 2));
     }
     if (!start(server))
         return;
@@ -908,43 +920,171 @@ void TestUploadAccounts::dataConnectionsTaken() {
     if (QTest::currentTestFailed())
         return;
 
-    QProcess attack;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QM_PROBE_PASSWORD"), other.password);
-    attack.setProcessEnvironment(env);
-    attack.start(QStringLiteral(QM_PYTHON3),
-                 QStringList{QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_intruder.py"),
-                             QStringLiteral("localhost"), QString::number(server.port), range,
-                             QStringLiteral("--hits"), QStringLiteral("3"), QStringLiteral("--seconds"),
-                             QStringLiteral("60"), QStringLiteral("--payload"),
-                             QStringLiteral("EINDRINGLING")} +
-                     intruder);
-    QVERIFY(attack.waitForReadyRead(20000));
-    QCOMPARE(attack.readLine().trimmed(), QByteArray("ready"));
+    // Rounds of one upload while the intruder takes one data connection, until one of its
+    // connections came first and a store went again (each upload stores the report and the
+    // data file once when nothing comes between).
+    qsizetype sent = 0;
+    qsizetype stores = 0;
+    while (sent < 12 && stores <= 2 * sent) {
+        QProcess attack;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QM_PROBE_PASSWORD"), other.password);
+        attack.setProcessEnvironment(env);
+        attack.start(QStringLiteral(QM_PYTHON3),
+                     QStringList{QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_intruder.py"),
+                                 QStringLiteral("localhost"), QString::number(server.port), range,
+                                 QStringLiteral("--hits"), QStringLiteral("1"), QStringLiteral("--payload"),
+                                 QStringLiteral("EINDRINGLING")} +
+                         intruder);
+        QVERIFY(attack.waitForReadyRead(20000));
+        QCOMPARE(attack.readLine().trimmed(), QByteArray("ready"));
+        const QByteArray data = randomBytes(256 * 1024 + sent);
+        const QString base =
+            QStringLiteral("14-03-%1 ").arg(10 + sent) + md5Of(data) + QStringLiteral(" daten.bin");
+        View view(server, false);
+        QVERIFY2(transfer(server, data, base, view), qPrintable(server.commands().join(u'|')));
+        QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+        ++sent;
+        attack.kill();
+        attack.waitForFinished(5000);
+        stores = 0;
+        for (const QString& command : server.commands())
+            stores +=
+                command.startsWith(QStringLiteral("STOR ")) || command.startsWith(QStringLiteral("APPE "));
+    }
+    QVERIFY2(stores > 2 * sent, qPrintable(server.commands().join(u'|')));
+    // None of the intruder's bytes lie on the server.
+    for (const QString& login : {test::kPeerUser, QStringLiteral("10043")}) {
+        QDirIterator it(server.rootOf(login), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QVERIFY2(!readAll(path).contains("EINDRINGLING"), qPrintable(path));
+        }
+    }
+}
 
-    // Uploads until the intruder has met three data connections.
-    QStringList sent;
-    for (int i = 0; i < 8 && !attack.waitForFinished(0); ++i) {
+void TestUploadAccounts::loginTime_data() {
+    tlsServers();
+}
+
+// A connection that keeps sending commands without logging in is ended after the time to
+// log in (vsftpd would count its idle time afresh with each one, and keep it for good),
+// while a session that logged in and waits keeps its place.
+void TestUploadAccounts::loginTime() {
+    QFETCH(int, kind);
+    UploadServer server;
+    // The shipped time is 30 s on both; a short one here, set where the recipe sets it.
+    if (UploadServer::Kind(kind) == UploadServer::Kind::Vsftpd)
+        server.loginSeconds = 3;
+    else
+        server.policy.insert(QStringLiteral("TimeoutLogin"), QStringLiteral("3"));
+    if (!start(server))
+        return;
+    QProcess waiting;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QM_PROBE_PASSWORD"), test::kPeerPassword);
+    waiting.setProcessEnvironment(env);
+    waiting.start(QStringLiteral(QM_PYTHON3),
+                  {QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_probe.py"), QStringLiteral("localhost"),
+                   QString::number(server.port), test::kPeerUser, QStringLiteral("--tls"), m_ca.caFile,
+                   QStringLiteral("SLEEP 8"), QStringLiteral("PWD")});
+
+    Connection idle("127.0.0.2", server.port);
+    QCOMPARE(idle.greeting().left(4), QByteArray("220 "));
+    QElapsedTimer held;
+    held.start();
+    bool ended = false;
+    while (!ended && held.elapsed() < 20000) {
+        idle.send("FEAT\r\n");
+        ended = idle.closedByServer(1000);
+    }
+    QVERIFY2(ended, qPrintable(QString::number(held.elapsed())));
+    QVERIFY(waiting.waitForFinished(30000));
+    const QByteArray reply = waiting.readAllStandardOutput();
+    QVERIFY2(reply.contains("\"code\": 257"), reply.constData());
+}
+
+void TestUploadAccounts::pollerAgainstRuleSet_data() {
+    tlsServers();
+}
+
+// The shipped rule set for the passive ports, in a network namespace of this test's own
+// (tests/support/in-netns.sh): a poller on another address connects to every passive port
+// in turn, as fast as it can, while a customer uploads. The rule set holds the poller to a
+// few connections a second, and the customer's uploads all complete.
+void TestUploadAccounts::pollerAgainstRuleSet() {
+    QFETCH(int, kind);
+    if (qEnvironmentVariableIsEmpty("QM_TEST_NETNS"))
+        QSKIP("needs a network namespace of its own (ctest runs it through tests/support/in-netns.sh)");
+    const QString rules = QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy/nftables/quelmark-upload.nft");
+    // The rule set guards exactly the passive ports both recipes ship.
+    const QRegularExpressionMatch range =
+        QRegularExpression(QStringLiteral("define quelmark_upload_passive = (\\d+)-(\\d+)"))
+            .match(QString::fromUtf8(readAll(rules)));
+    QVERIFY(range.hasMatch());
+    const QString low = range.captured(1);
+    const QString high = range.captured(2);
+    QVERIFY(readAll(QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy/vsftpd/vsftpd.conf"))
+                .contains("pasv_min_port=" + low.toUtf8() + "\npasv_max_port=" + high.toUtf8() + '\n'));
+    QVERIFY(QString::fromUtf8(readAll(QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy/proftpd/proftpd.conf")))
+                .contains(QRegularExpression(QStringLiteral("\\nPassivePorts\\s+") + low +
+                                             QStringLiteral("\\s+") + high + u'\n')));
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), rules});
+    QVERIFY(nft.waitForFinished(20000));
+    QVERIFY2(nft.exitCode() == 0, nft.readAllStandardError().constData());
+
+    UploadServer server;
+    if (UploadServer::Kind(kind) == UploadServer::Kind::Vsftpd) {
+        server.policy.insert(QStringLiteral("pasv_min_port"), low);
+        server.policy.insert(QStringLiteral("pasv_max_port"), high);
+    } else {
+        server.policy.insert(QStringLiteral("PassivePorts"), low + u' ' + high);
+    }
+    if (!start(server))
+        return;
+    QProcess poller;
+    poller.start(QStringLiteral(QM_PYTHON3),
+                 {QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_intruder.py"), QStringLiteral("localhost"),
+                  QString::number(server.port), low + u'-' + high, QStringLiteral("--from"),
+                  QStringLiteral("127.0.0.3"), QStringLiteral("--parallel"), QStringLiteral("64"),
+                  QStringLiteral("--seconds"), QStringLiteral("60"), QStringLiteral("--payload"),
+                  QStringLiteral("EINDRINGLING")});
+    QVERIFY(poller.waitForReadyRead(20000));
+    QCOMPARE(poller.readLine().trimmed(), QByteArray("ready"));
+    QElapsedTimer polling;
+    polling.start();
+    for (int i = 0; i < 10; ++i) {
         const QByteArray data = randomBytes(256 * 1024 + i);
         const QString base =
             QStringLiteral("14-03-%1 ").arg(10 + i) + md5Of(data) + QStringLiteral(" daten.bin");
         View view(server, false);
-        QVERIFY2(transfer(server, data, base, view), qPrintable(server.commands().join(u'|')));
+        QVERIFY(transfer(server, data, base, view));
         QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
-        sent << base;
     }
-    attack.kill();
-    attack.waitForFinished(5000);
-    const QJsonObject outcome = QJsonDocument::fromJson(attack.readAllStandardOutput().trimmed()).object();
-    // Some store went again on another passive port (each upload stores the report and the
-    // data file once when nothing comes between).
-    qsizetype stores = 0;
-    for (const QString& command : server.commands())
-        stores += command.startsWith(QStringLiteral("STOR ")) || command.startsWith(QStringLiteral("APPE "));
-    QVERIFY2(stores > 2 * sent.size(), qPrintable(server.commands().join(u'|')));
-    // The intruder met the customer's data connections, and none of its bytes lie on the server.
-    QVERIFY2(outcome[u"hits"].toInt() >= 1, QJsonDocument(outcome).toJson().constData());
-    for (const QString& login : {test::kPeerUser, QStringLiteral("10043")}) {
+    ::kill(pid_t(poller.processId()), SIGINT);
+    QVERIFY(poller.waitForFinished(10000));
+    const double seconds = double(polling.elapsed()) / 1000;
+    const QJsonObject outcome = QJsonDocument::fromJson(poller.readAllStandardOutput().trimmed()).object();
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-j"), QStringLiteral("list"), QStringLiteral("table"),
+                                      QStringLiteral("ip"), QStringLiteral("quelmark_upload")});
+    QVERIFY(nft.waitForFinished(20000));
+    qint64 dropped = -1;
+    for (const QJsonValue& item :
+         QJsonDocument::fromJson(nft.readAllStandardOutput())[u"nftables"].toArray()) {
+        for (const QJsonValue& expr : item[u"rule"][u"expr"].toArray()) {
+            if (expr[u"counter"].isObject())
+                dropped = expr[u"counter"][u"packets"].toInteger();
+        }
+    }
+    qInfo("poller: %d connections of %d attempts in %.1f s, %lld dropped", outcome[u"hits"].toInt(),
+          outcome[u"attempts"].toInt(), seconds, dropped);
+    // Far more attempts than the rule lets through were made and dropped; what got through
+    // is the burst and five a second (the customer's own data connections came from
+    // 127.0.0.1 and were never held back).
+    QVERIFY2(dropped > 0, qPrintable(QString::number(dropped)));
+    QVERIFY(outcome[u"attempts"].toInt() > 10 * outcome[u"hits"].toInt());
+    for (const QString& login : {test::kPeerUser}) {
         QDirIterator it(server.rootOf(login), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
