@@ -23,6 +23,9 @@
 # QUELMARK_UPLOAD_CUSTOMERS=FILE).
 set -euo pipefail
 umask 077
+# A settings file being written, removed when the command ends before it is complete.
+pending=''
+trap '[ -z "$pending" ] || rm -f -- "$pending"' EXIT
 
 fail() {
     echo "upload-customer: $*" >&2
@@ -102,16 +105,73 @@ new_password() {
     [[ $hash == "\$6\$"* ]] || fail "openssl passwd -6 hat keinen Passwort-Hash geliefert"
 }
 
+# The folder for a customer's settings file, which holds the password in the clear: only
+# root may reach it. So every folder from it up to / belongs to root and nobody else may
+# change it (no one can plant a link there or put another folder in its place); a sticky
+# folder such as /tmp may lie above one of root's, which its other users can neither rename
+# nor remove. Nor may it lie in the dropbox, where a customer could fetch it over FTP.
+# Sets $folder: the folder with symbolic links resolved, which is all that is used from
+# then on. A folder that is still missing is checked from its nearest existing one up.
+settings_folder() { # the folder as given
+    local dir root
+    folder=$(realpath -m -- "$1") || fail "der Ordner $1 lässt sich nicht auflösen"
+    root=$(realpath -m -- "$dropbox") || fail "der Ordner $dropbox lässt sich nicht auflösen"
+    case $folder/ in
+    "${root%/}"/*) fail "$1 liegt im Upload-Ordner $dropbox, wo ein Kunde die Einstellungen mit dem Passwort erreichen könnte: bitte einen Ordner außerhalb wählen" ;;
+    esac
+    dir=$folder
+    while [ ! -e "$dir" ] && [ ! -L "$dir" ]; do
+        dir=${dir%/*}
+        dir=${dir:-/}
+    done
+    check_chain "$dir"
+}
+
+# Fails unless the existing folder and those above it are as settings_folder says.
+check_chain() { # folder
+    local dir=$1 info mode
+    while :; do
+        [[ -d $dir && ! -L $dir ]] || fail "$dir ist kein Ordner"
+        info=$(stat -c '%u %a' -- "$dir") || fail "$dir lässt sich nicht prüfen"
+        mode=$((8#${info#* }))
+        [ "${info%% *}" = 0 ] ||
+            fail "$dir gehört nicht root: ein anderer Benutzer könnte die Einstellungen mit dem Passwort lesen oder umlenken; bitte einen Ordner wählen, der nur root gehört"
+        # A sticky bit counts only above the folder: in it, others could still add files.
+        if ((mode & 8#022)) && { [ "$dir" = "$folder" ] || ((!(mode & 8#1000))); }; then
+            fail "$dir dürfen auch andere als root ändern: sie könnten die Einstellungen mit dem Passwort lesen oder umlenken; bitte einen Ordner wählen, den nur root ändern darf"
+        fi
+        [ "$dir" != / ] || return 0
+        dir=${dir%/*}
+        dir=${dir:-/}
+    done
+}
+
 check_settings() { # the folder for the customer's settings file
     [ -r "$settings" ] || fail "die Einstellungen $settings können nicht gelesen werden"
     grep -qi '^[[:space:]]*\[ftp\]' "$settings" || fail "$settings hat keinen Abschnitt [ftp]"
-    [ ! -e "$1/QuelmarkUpload.ini" ] || fail "$1/QuelmarkUpload.ini gibt es schon"
+    settings_folder "$1"
+    [[ ! -e $folder/QuelmarkUpload.ini && ! -L $folder/QuelmarkUpload.ini ]] ||
+        fail "$1/QuelmarkUpload.ini gibt es schon"
 }
 
-# The shared settings with this login in [ftp], as FOLDER/QuelmarkUpload.ini: the user and
-# password lines there are replaced, every other line is kept as it is.
-write_settings() { # login folder
-    mkdir -p "$2"
+# The shared settings with this login in [ftp], as QuelmarkUpload.ini in $folder: the user
+# and password lines there are replaced, every other line is kept as it is. It is written
+# under a new name of its own (no link followed, readable by root only) and only then named.
+write_settings() { # login
+    local dir=$folder missing=() target=$folder/QuelmarkUpload.ini
+    while [ ! -e "$dir" ] && [ ! -L "$dir" ]; do
+        missing=("$dir" "${missing[@]}")
+        dir=${dir%/*}
+        dir=${dir:-/}
+    done
+    for dir in "${missing[@]}"; do
+        mkdir -m 700 -- "$dir" || fail "der Ordner $dir lässt sich nicht anlegen"
+    done
+    # (mkdir fails where another user was first, below a sticky folder; the chain is checked
+    # again as it stands now, with the made folders.)
+    check_chain "$folder"
+    pending=$(mktemp -- "$folder/.QuelmarkUpload.ini.XXXXXX") ||
+        fail "in $folder lässt sich keine Datei anlegen"
     # (The password goes through the environment: awk -v would read backslashes in it.)
     QM_USER=$1 QM_PASSWORD=$password awk '
         function put(eol) { print "user=" ENVIRON["QM_USER"] eol; print "password=" ENVIRON["QM_PASSWORD"] eol }
@@ -123,8 +183,11 @@ write_settings() { # login folder
         }
         ftp && tolower($0) ~ /^[[:space:]]*(user|password)[[:space:]]*=/ { next }
         { print }
-    ' "$settings" >"$2/QuelmarkUpload.ini.new"
-    mv -f "$2/QuelmarkUpload.ini.new" "$2/QuelmarkUpload.ini"
+    ' "$settings" >"$pending"
+    if ! mv -nT -- "$pending" "$target" || [ -e "$pending" ]; then
+        fail "$target lässt sich nicht anlegen (gibt es die Datei schon?)"
+    fi
+    pending=''
 }
 
 told() { # folder
@@ -146,7 +209,7 @@ add() {
     has_login "$login" && fail "den Login \"$login\" gibt es schon"
     # A folder left by a removed customer is not handed to a new one.
     [ ! -e "$home" ] || fail "$home gibt es schon (Uploads eines entfernten Kunden?): erst wegräumen"
-    write_settings "$login" "$out"
+    write_settings "$login"
     install -d -m 700 -o "$uid" -g "$gid" "$home"
     {
         [ ! -f "$logins" ] || cat "$logins"
@@ -169,7 +232,7 @@ renew() {
     new_password "$from_stdin"
     lock
     has_login "$login" || fail "den Login \"$login\" gibt es nicht"
-    write_settings "$login" "$out"
+    write_settings "$login"
     awk -F: -v OFS=: -v login="$login" -v hash="$hash" '$1 == login { $2 = hash } { print }' "$logins" |
         replace_logins
     echo "Neues Passwort für \"$login\"."
