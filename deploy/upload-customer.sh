@@ -64,10 +64,28 @@ done
 [ -n "$account" ] || fail "$conf: account fehlt"
 
 # A login names its folder and stands in the login file: letters, digits, ".", "_" and
-# "-", beginning with a letter or digit (a customer number will do).
+# "-", beginning with a letter or digit (a customer number will do). The letters are listed
+# one by one: in a UTF-8 locale a range such as A-Z takes "ä" too, which the servers refuse.
+alnum=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
 check_login() {
-    [[ $1 =~ ^[A-Za-z0-9][A-Za-z0-9._-]{0,31}$ ]] ||
-        fail "ungültiger Login \"$1\": erlaubt sind bis zu 32 Buchstaben, Ziffern, \".\", \"_\" und \"-\", am Anfang ein Buchstabe oder eine Ziffer"
+    [[ $1 =~ ^[$alnum][$alnum._-]{0,31}$ ]] ||
+        fail "ungültiger Login \"$1\": erlaubt sind bis zu 32 Zeichen, Buchstaben von A bis Z (ohne Umlaute und ß), Ziffern, \".\", \"_\" und \"-\", am Anfang ein Buchstabe oder eine Ziffer"
+}
+
+# A login for add and password: none that the servers take for anonymous access or never let
+# in. (remove takes them, to clear one that an older version of this command made.)
+check_server_login() {
+    local name _
+    case ${1,,} in
+    ftp | anonymous) fail "den Login \"$1\" nehmen die FTP-Server als anonymen Zugang: bitte einen anderen wählen" ;;
+    root) fail "den Login \"$1\" lassen die FTP-Server nicht herein: bitte einen anderen wählen" ;;
+    esac
+    # ProFTPD refuses every name listed there.
+    [ -r /etc/ftpusers ] || return 0
+    while read -r name _ || [ -n "$name" ]; do
+        [ "$name" != "$1" ] ||
+            fail "den Login \"$1\" weist der FTP-Server ab, er steht in /etc/ftpusers: bitte einen anderen wählen"
+    done </etc/ftpusers
 }
 
 has_login() {
@@ -197,6 +215,7 @@ told() { # folder
 add() {
     local login=$1 out=$2 from_stdin=$3 uid gid home
     check_login "$login"
+    check_server_login "$login"
     home=$dropbox/$login
     id -u "$account" >/dev/null 2>&1 || fail "das Systemkonto \"$account\" fehlt"
     uid=$(id -u "$account")
@@ -228,6 +247,7 @@ add() {
 renew() {
     local login=$1 out=$2 from_stdin=$3
     check_login "$login"
+    check_server_login "$login"
     check_settings "$out"
     new_password "$from_stdin"
     lock
