@@ -260,7 +260,7 @@ renew() {
 }
 
 remove() {
-    local login=$1 purge=$2 home
+    local login=$1 purge=$2 home target
     check_login "$login"
     home=$dropbox/$login
     lock
@@ -268,8 +268,17 @@ remove() {
     awk -F: -v login="$login" '$1 != login' "$logins" | replace_logins
     echo "Login \"$login\" entfernt."
     if [ "$purge" = 1 ]; then
-        rm -rf -- "$home"
-        echo "Ordner $home gelöscht."
+        if [ -L "$home" ]; then
+            # Only the link is the customer's: what it points to stays where it is.
+            target=$(readlink -- "$home")
+            rm -f -- "$home"
+            echo "Verweis $home entfernt; er zeigte auf $target, dort wurde nichts gelöscht."
+        elif [ -e "$home" ]; then
+            rm -rf -- "$home"
+            echo "Ordner $home gelöscht."
+        else
+            echo "Einen Ordner $home gibt es nicht; nichts gelöscht."
+        fi
     elif [ -d "$home" ]; then
         echo "Die Uploads bleiben in $home."
     fi
