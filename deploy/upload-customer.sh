@@ -253,7 +253,8 @@ renew() {
     lock
     has_login "$login" || fail "den Login \"$login\" gibt es nicht"
     write_settings "$login"
-    awk -F: -v OFS=: -v login="$login" -v hash="$hash" '$1 == login { $2 = hash } { print }' "$logins" |
+    # (The hash goes through the environment: a command line is readable by every user.)
+    QM_HASH=$hash awk -F: -v OFS=: -v login="$login" '$1 == login { $2 = ENVIRON["QM_HASH"] } { print }' "$logins" |
         replace_logins
     echo "Neues Passwort für \"$login\"."
     told "$out"
