@@ -8,6 +8,7 @@
 #       file for that customer, FOLDER/QuelmarkUpload.ini (FOLDER defaults to ./LOGIN):
 #       the shared settings file with [ftp] user and password filled in. It goes to the
 #       customer beside the setup file; it holds the password, so delete it here then.
+#       FOLDER and the folders above it must be root's alone, and FOLDER outside the dropbox.
 #       --password-stdin takes the password from the first line of standard input
 #       instead (to keep a password that customers have already).
 #   upload-customer.sh password LOGIN [FOLDER] [--password-stdin]
