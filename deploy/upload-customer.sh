@@ -14,7 +14,7 @@
 #   upload-customer.sh password LOGIN [FOLDER] [--password-stdin]
 #       gives the login a new password and writes its new settings file the same way.
 #   upload-customer.sh remove LOGIN [--purge]
-#       removes the login; sessions that are logged in run to their end. The customer's
+#       removes the login and ends its sessions that are logged in. The customer's
 #       uploads stay in its folder unless --purge removes them too.
 #   upload-customer.sh list
 #       names the logins.
@@ -261,6 +261,22 @@ renew() {
     told "$out"
 }
 
+# Ends the sessions logged in as a login: the servers lock each into the login's folder
+# (chroot), so every process whose root is that folder serves one of them, whichever server
+# runs it. A removed login must not go on storing for as long as its session lasts.
+end_sessions() { # the login's folder
+    local home pid root ended=0
+    [ -d "$1" ] && [ ! -L "$1" ] || return 0
+    home=$(realpath -e -- "$1") || return 0
+    for pid in /proc/[0-9]*; do
+        root=$(readlink -- "$pid/root" 2>/dev/null) || continue
+        if [ "$root" = "$home" ] && kill -KILL "${pid#/proc/}" 2>/dev/null; then
+            ended=$((ended + 1))
+        fi
+    done
+    [ "$ended" = 0 ] || echo "Seine laufenden Sitzungen wurden beendet."
+}
+
 remove() {
     local login=$1 purge=$2 home target
     check_login "$login"
@@ -269,6 +285,7 @@ remove() {
     has_login "$login" || fail "den Login \"$login\" gibt es nicht"
     awk -F: -v login="$login" '$1 != login' "$logins" | replace_logins
     echo "Login \"$login\" entfernt."
+    end_sessions "$home"
     if [ "$purge" = 1 ]; then
         if [ -L "$home" ]; then
             # Only the link is the customer's: what it points to stays where it is.

@@ -197,6 +197,8 @@ private slots:
     void loginTime();
     void pollerAgainstRuleSet_data();
     void pollerAgainstRuleSet();
+    void removedWhileLoggedIn_data();
+    void removedWhileLoggedIn();
 
 private:
     void servers();
@@ -1091,6 +1093,49 @@ void TestUploadAccounts::pollerAgainstRuleSet() {
             QVERIFY2(!readAll(path).contains("EINDRINGLING"), qPrintable(path));
         }
     }
+}
+
+void TestUploadAccounts::removedWhileLoggedIn_data() {
+    tlsServers();
+}
+
+// A customer removed while its session is logged in stores nothing more; another
+// customer's session goes on.
+void TestUploadAccounts::removedWhileLoggedIn() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    const QString removed = QStringLiteral("10043");
+    FtpSettings settings;
+    addCustomer(server, removed, &settings);
+    if (QTest::currentTestFailed())
+        return;
+    const auto session = [&](QProcess& p, const QString& login, const QString& password,
+                             const QString& command) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QM_PROBE_PASSWORD"), password);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QM_PYTHON3),
+                {QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_probe.py"), QStringLiteral("localhost"),
+                 QString::number(server.port), login, QStringLiteral("--tls"), m_ca.caFile,
+                 QStringLiteral("PWD"), QStringLiteral("SLEEP 3"), command});
+    };
+    QProcess gone;
+    QProcess other;
+    session(gone, removed, settings.password, QStringLiteral("STOR nachher.bin"));
+    session(other, test::kPeerUser, test::kPeerPassword, QStringLiteral("STOR weiter.bin"));
+    // Both have logged in (their PWD answered) before the removal.
+    for (QProcess* p : {&gone, &other}) {
+        QVERIFY(p->waitForReadyRead(20000));
+        QVERIFY(p->readLine().contains("\"code\": 257"));
+    }
+    QString output;
+    QVERIFY2(server.removeCustomer(removed, false, &output), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("Sitzungen wurden beendet")), qPrintable(output));
+    QVERIFY(gone.waitForFinished(20000));
+    QVERIFY(other.waitForFinished(20000));
+    QVERIFY(!QFileInfo::exists(server.rootOf(removed) + QStringLiteral("/nachher.bin")));
+    QCOMPARE(readAll(server.root + QStringLiteral("/weiter.bin")), QByteArray("probe"));
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
