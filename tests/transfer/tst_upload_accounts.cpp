@@ -4,7 +4,10 @@
 // folders (not even by a pattern) nor download, delete, read by digest ranges or (where the
 // server can refuse it) replace an upload. With a login per customer, made by the maker's
 // command, one customer cannot reach another's uploads; one address cannot take every
-// place on the server; TLS 1.2 is offered only with forward secrecy and AEAD ciphers.
+// place on the server; TLS 1.2 is offered only with forward secrecy and AEAD ciphers. No one
+// who connects to the passive ports first (a stranger on the customer's address with a TLS
+// session of its own, another customer, a poller elsewhere) gets a byte stored; connections
+// that never log in are ended; a removed customer's session stores nothing more.
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 #include "peers/UploadServers.h"
@@ -165,6 +168,33 @@ QString serverName(const QByteArray& bytes) {
 // A reply's text without `name`, whose MD5 it holds, and without the quotes around it.
 QString withoutName(QString reply, const QString& name) {
     return reply.remove(name).remove(u'"');
+}
+
+// The bytes an intruder sends; found on the server, they were taken as an upload's.
+const QByteArray kIntruderBytes = "EINDRINGLING";
+
+// Starts a peer of the tests (peers/`script`) against `server`'s port: HOST PORT `args`; the
+// password it logs in with, if any, goes through the environment.
+void startPeer(QProcess& peer, const QString& script, quint16 port, const QStringList& args,
+               const QString& password = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QM_PROBE_PASSWORD"), password);
+    peer.setProcessEnvironment(env);
+    peer.start(QStringLiteral(QM_PYTHON3), QStringList{QStringLiteral(QM_TEST_SOURCE_DIR "/peers/") + script,
+                                                       QStringLiteral("localhost"), QString::number(port)} +
+                                               args);
+}
+
+// The files below `folder` that hold the intruder's bytes.
+QStringList intrudedFiles(const QString& folder) {
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (readAll(path).contains(kIntruderBytes))
+            found << path;
+    }
+    return found;
 }
 
 } // namespace
@@ -929,15 +959,11 @@ void TestUploadAccounts::dataConnectionsTaken() {
     qsizetype stores = 0;
     while (sent < 12 && stores <= 2 * sent) {
         QProcess attack;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QM_PROBE_PASSWORD"), other.password);
-        attack.setProcessEnvironment(env);
-        attack.start(QStringLiteral(QM_PYTHON3),
-                     QStringList{QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_intruder.py"),
-                                 QStringLiteral("localhost"), QString::number(server.port), range,
-                                 QStringLiteral("--hits"), QStringLiteral("1"), QStringLiteral("--payload"),
-                                 QStringLiteral("EINDRINGLING")} +
-                         intruder);
+        startPeer(attack, QStringLiteral("ftp_intruder.py"), server.port,
+                  QStringList{range, QStringLiteral("--hits"), QStringLiteral("1"),
+                              QStringLiteral("--payload"), QString::fromLatin1(kIntruderBytes)} +
+                      intruder,
+                  other.password);
         QVERIFY(attack.waitForReadyRead(20000));
         QCOMPARE(attack.readLine().trimmed(), QByteArray("ready"));
         const QByteArray data = randomBytes(256 * 1024 + sent);
@@ -956,13 +982,9 @@ void TestUploadAccounts::dataConnectionsTaken() {
     }
     QVERIFY2(stores > 2 * sent, qPrintable(server.commands().join(u'|')));
     // None of the intruder's bytes lie on the server.
-    for (const QString& login : {test::kPeerUser, QStringLiteral("10043")}) {
-        QDirIterator it(server.rootOf(login), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QVERIFY2(!readAll(path).contains("EINDRINGLING"), qPrintable(path));
-        }
-    }
+    QCOMPARE(intrudedFiles(server.rootOf(test::kPeerUser)) +
+                 intrudedFiles(server.rootOf(QStringLiteral("10043"))),
+             QStringList());
 }
 
 void TestUploadAccounts::loginTime_data() {
@@ -983,13 +1005,10 @@ void TestUploadAccounts::loginTime() {
     if (!start(server))
         return;
     QProcess waiting;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QM_PROBE_PASSWORD"), test::kPeerPassword);
-    waiting.setProcessEnvironment(env);
-    waiting.start(QStringLiteral(QM_PYTHON3),
-                  {QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_probe.py"), QStringLiteral("localhost"),
-                   QString::number(server.port), test::kPeerUser, QStringLiteral("--tls"), m_ca.caFile,
-                   QStringLiteral("SLEEP 8"), QStringLiteral("PWD")});
+    startPeer(waiting, QStringLiteral("ftp_probe.py"), server.port,
+              {test::kPeerUser, QStringLiteral("--tls"), m_ca.caFile, QStringLiteral("SLEEP 8"),
+               QStringLiteral("PWD")},
+              test::kPeerPassword);
 
     Connection idle("127.0.0.2", server.port);
     QCOMPARE(idle.greeting().left(4), QByteArray("220 "));
@@ -1046,12 +1065,10 @@ void TestUploadAccounts::pollerAgainstRuleSet() {
     if (!start(server))
         return;
     QProcess poller;
-    poller.start(QStringLiteral(QM_PYTHON3),
-                 {QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_intruder.py"), QStringLiteral("localhost"),
-                  QString::number(server.port), low + u'-' + high, QStringLiteral("--from"),
-                  QStringLiteral("127.0.0.3"), QStringLiteral("--parallel"), QStringLiteral("64"),
-                  QStringLiteral("--seconds"), QStringLiteral("60"), QStringLiteral("--payload"),
-                  QStringLiteral("EINDRINGLING")});
+    startPeer(poller, QStringLiteral("ftp_intruder.py"), server.port,
+              {low + u'-' + high, QStringLiteral("--from"), QStringLiteral("127.0.0.3"),
+               QStringLiteral("--parallel"), QStringLiteral("64"), QStringLiteral("--seconds"),
+               QStringLiteral("60"), QStringLiteral("--payload"), QString::fromLatin1(kIntruderBytes)});
     QVERIFY(poller.waitForReadyRead(20000));
     QCOMPARE(poller.readLine().trimmed(), QByteArray("ready"));
     QElapsedTimer polling;
@@ -1086,13 +1103,7 @@ void TestUploadAccounts::pollerAgainstRuleSet() {
     // 127.0.0.1 and were never held back).
     QVERIFY2(dropped > 0, qPrintable(QString::number(dropped)));
     QVERIFY(outcome[u"attempts"].toInt() > 10 * outcome[u"hits"].toInt());
-    for (const QString& login : {test::kPeerUser}) {
-        QDirIterator it(server.rootOf(login), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QVERIFY2(!readAll(path).contains("EINDRINGLING"), qPrintable(path));
-        }
-    }
+    QCOMPARE(intrudedFiles(server.rootOf(test::kPeerUser)), QStringList());
 }
 
 void TestUploadAccounts::removedWhileLoggedIn_data() {
@@ -1112,13 +1123,10 @@ void TestUploadAccounts::removedWhileLoggedIn() {
         return;
     const auto session = [&](QProcess& p, const QString& login, const QString& password,
                              const QString& command) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QM_PROBE_PASSWORD"), password);
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(QM_PYTHON3),
-                {QStringLiteral(QM_TEST_SOURCE_DIR "/peers/ftp_probe.py"), QStringLiteral("localhost"),
-                 QString::number(server.port), login, QStringLiteral("--tls"), m_ca.caFile,
-                 QStringLiteral("PWD"), QStringLiteral("SLEEP 3"), command});
+        startPeer(p, QStringLiteral("ftp_probe.py"), server.port,
+                  {login, QStringLiteral("--tls"), m_ca.caFile, QStringLiteral("PWD"),
+                   QStringLiteral("SLEEP 3"), command},
+                  password);
     };
     QProcess gone;
     QProcess other;
