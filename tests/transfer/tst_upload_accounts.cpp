@@ -182,6 +182,8 @@ private slots:
     void firstTimeOverTls();
     void xmd5OnProftpd_data();
     void xmd5OnProftpd();
+    void loginsNotToldByTilde_data();
+    void loginsNotToldByTilde();
 
 private:
     void servers();
@@ -855,6 +857,66 @@ void TestUploadAccounts::xmd5OnProftpd() {
     QCOMPARE(codes.value(QStringLiteral("XMD5 ") + base), 250);
     QCOMPARE(xmd5, QList<int>{250});
     QVERIFY(view.statuses.contains(QStringLiteral("Der Server prüft die Datei …")));
+}
+
+void TestUploadAccounts::loginsNotToldByTilde_data() {
+    tlsServers();
+}
+
+// ProFTPD reads a name "~LOGIN" as that login's folder. Whatever the command, a session
+// gets the same answers for a login that exists and for one that does not, and never a
+// path of the server's.
+void TestUploadAccounts::loginsNotToldByTilde() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    FtpSettings other;
+    addCustomer(server, QStringLiteral("10042"), &other);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList verbs{
+        QStringLiteral("LIST"), QStringLiteral("LIST -a"), QStringLiteral("NLST"), QStringLiteral("MLSD"),
+        QStringLiteral("STAT"), QStringLiteral("STAT -a"), QStringLiteral("CWD"),  QStringLiteral("XCWD"),
+        QStringLiteral("SIZE"), QStringLiteral("MLST"),    QStringLiteral("MDTM"), QStringLiteral("HASH"),
+        QStringLiteral("MKD"),  QStringLiteral("XMKD"),    QStringLiteral("RMD"),  QStringLiteral("DELE"),
+        QStringLiteral("RETR"), QStringLiteral("STOR"),    QStringLiteral("APPE"), QStringLiteral("RNFR"),
+    };
+    const QStringList forms{QStringLiteral("~L"), QStringLiteral("~L/"), QStringLiteral("~L/x"),
+                            QStringLiteral("~L/.."), QStringLiteral("~L/../L")};
+    const auto commandsFor = [&](const QString& login) {
+        QStringList commands;
+        for (const QString& verb : verbs) {
+            for (const QString& form : forms)
+                commands << verb + u' ' + QString(form).replace(u'L', login);
+        }
+        // A folder of the session's own moved to the other login's.
+        return commands << QStringLiteral("MKD r") + login << QStringLiteral("RNFR r") + login
+                        << QStringLiteral("RNTO ~") + login + QStringLiteral("/r");
+    };
+    // Each reply as code, text and names, the login in it written "L".
+    const auto answers = [&](const QString& login) {
+        QStringList out;
+        for (const QJsonObject& o : probe(server, test::kPeerUser, test::kPeerPassword, commandsFor(login))) {
+            const QByteArray names = QJsonDocument(o[u"names"].toArray()).toJson(QJsonDocument::Compact);
+            QString answer = QString::number(o[u"code"].toInt()) + u' ' + o[u"reply"].toString() + u' ' +
+                             QString::fromUtf8(names);
+            out << answer.replace(login, QStringLiteral("L"));
+        }
+        return out;
+    };
+    const QStringList existing = answers(QStringLiteral("10042"));
+    const QStringList missing = answers(QStringLiteral("10099"));
+    const QStringList commands = commandsFor(QStringLiteral("L"));
+    QCOMPARE(existing.size(), commands.size());
+    QCOMPARE(missing.size(), commands.size());
+    for (qsizetype i = 0; i < commands.size(); ++i) {
+        QVERIFY2(existing[i] == missing[i], qPrintable(commands[i] + QStringLiteral(": ") + existing[i] +
+                                                       QStringLiteral(" | ") + missing[i]));
+        QVERIFY2(!existing[i].contains(QStringLiteral("/dropbox")),
+                 qPrintable(commands[i] + u' ' + existing[i]));
+    }
+    QCOMPARE(QDir(server.rootOf(QStringLiteral("10042"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
