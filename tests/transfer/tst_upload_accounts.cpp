@@ -182,6 +182,8 @@ private slots:
     void firstTimeOverTls();
     void xmd5OnProftpd_data();
     void xmd5OnProftpd();
+    void onlyTheProgramsCommands_data();
+    void onlyTheProgramsCommands();
     void loginsNotToldByTilde_data();
     void loginsNotToldByTilde();
 
@@ -917,6 +919,53 @@ void TestUploadAccounts::loginsNotToldByTilde() {
     }
     QCOMPARE(QDir(server.rootOf(QStringLiteral("10042"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+void TestUploadAccounts::onlyTheProgramsCommands_data() {
+    tlsServers();
+}
+
+// After the login a session can do nothing the program does not: no data connection but by
+// PASV (PORT to the client's own address included), no SITE, no status, no help, none of
+// the other spellings of the program's commands.
+void TestUploadAccounts::onlyTheProgramsCommands() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    // (XPWD and XMKD are the same commands as PWD and MKD to ProFTPD, which allows them
+    // together; MKD x is the program's, made so that RMD has a folder to refuse.)
+    const QStringList refused{
+        QStringLiteral("PORT 127,0,0,1,4,1"),
+        QStringLiteral("EPRT |1|127.0.0.1|1025|"),
+        QStringLiteral("EPSV"),
+        QStringLiteral("EPSV ALL"),
+        QStringLiteral("SITE HELP"),
+        QStringLiteral("SITE CHMOD 644 ."),
+        QStringLiteral("STAT"),
+        QStringLiteral("HELP"),
+        QStringLiteral("NOOP"),
+        QStringLiteral("CDUP"),
+        QStringLiteral("XCUP"),
+        QStringLiteral("XCWD /"),
+        QStringLiteral("MDTM x"),
+        QStringLiteral("MKD x"),
+        QStringLiteral("RMD x"),
+        QStringLiteral("XRMD x"),
+    };
+    int exitCode = -1;
+    const QList<QJsonObject> replies = probe(server, test::kPeerUser, test::kPeerPassword,
+                                             refused + QStringList{QStringLiteral("PASV")}, {}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(replies.size(), refused.size() + 1);
+    for (qsizetype i = 0; i < refused.size(); ++i) {
+        const int code = replies[i][u"code"].toInt();
+        if (refused[i] == QStringLiteral("MKD x"))
+            QCOMPARE(code, 257);
+        else
+            QVERIFY2(code >= 500, qPrintable(refused[i] + u' ' + replies[i][u"reply"].toString()));
+    }
+    QCOMPARE(replies.last()[u"code"].toInt(), 227);
+    QVERIFY(QFileInfo(server.root + QStringLiteral("/x")).isDir());
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
