@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTime>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -120,6 +121,16 @@ QString withAllowedCommands(const QString& text, const QStringList& refused, con
             lines[i].left(lines[i].indexOf(u'<')) + QStringLiteral("<Limit ") + commands.join(u' ') + u'>';
     }
     return lines.join(u'\n');
+}
+
+// `text` with the lock's length after failed logins, the second part of `pattern`'s first
+// match, set to `value`; false when nothing matches.
+bool withLockSeconds(QString* text, const QString& pattern, const QString& value) {
+    const QRegularExpression lock(pattern, QRegularExpression::MultilineOption);
+    if (!lock.match(*text).hasMatch())
+        return false;
+    text->replace(lock, QStringLiteral("\\1") + value);
+    return true;
 }
 
 // True when `account` may pass every folder from the root down to `path`. Modes are only
@@ -273,6 +284,8 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
             {QStringLiteral("TLSRSACertificateFile"), certFile},
             {QStringLiteral("TLSRSACertificateKeyFile"), keyFile},
             {QStringLiteral("TLSLog"), logs + QStringLiteral("/tls.log")},
+            {QStringLiteral("BanTable"), m_home + QStringLiteral("/proftpd.ban")},
+            {QStringLiteral("BanLog"), logs + QStringLiteral("/ban.log")},
         };
         if (!tls)
             site.insert(QStringLiteral("TLSEngine"), QStringLiteral("off"));
@@ -283,6 +296,10 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         if (conf.isEmpty())
             return QStringLiteral("deploy/proftpd/proftpd.conf has no %1").arg(missing);
         conf = withAllowedCommands(conf, refused, allowed);
+        if (lockSeconds > 0 &&
+            !withLockSeconds(&conf, QStringLiteral("(BanOnEvent\\s+MaxLoginAttempts\\s+\\S+\\s+)\\S+"),
+                             QTime(0, 0).addSecs(lockSeconds).toString(QStringLiteral("HH:mm:ss"))))
+            return QStringLiteral("deploy/proftpd/proftpd.conf has no BanOnEvent MaxLoginAttempts");
         const QString confFile = m_home + QStringLiteral("/proftpd.conf");
         if (!writeFile(confFile, conf.toUtf8(), QFile::ReadOwner | QFile::WriteOwner))
             return QStringLiteral("cannot write the configuration");
