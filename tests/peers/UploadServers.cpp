@@ -223,6 +223,9 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
     if (program.isEmpty() || !QFileInfo(program).isExecutable())
         return QStringLiteral("%1 is not installed (QM_TEST_DEPS=1 bash scripts/install-deps.sh)")
             .arg(kind == Kind::Vsftpd ? QStringLiteral("vsftpd") : QStringLiteral("ProFTPD"));
+    // vsftpd's PAM service locks out addresses in pam_python (package libpam-python).
+    if (kind == Kind::Vsftpd && !QFileInfo::exists(QStringLiteral("/lib/security/pam_python.so")))
+        return QStringLiteral("pam_python is not installed (QM_TEST_DEPS=1 bash scripts/install-deps.sh)");
     if (::geteuid() != 0)
         return QStringLiteral("the server needs root to lock logins into their folders and switch accounts");
     const passwd* account = ::getpwnam(kAccount);
@@ -309,10 +312,19 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         // The shipped PAM service, with the test's login file, under a name of this run.
         removeLeftPamServices();
         const QString service = pamServiceName(port);
-        const QString pam =
+        QString pam =
             QString::fromUtf8(readFile(kDeployDir + QStringLiteral("/vsftpd/pam.d/quelmark-upload")))
                 .replace(QRegularExpression(QStringLiteral("pwdfile=\\S+")),
                          QStringLiteral("pwdfile=") + users);
+        // The lock after failed logins: the shipped guard, with its folder in the server's.
+        const QString guard = kDeployDir + QStringLiteral("/vsftpd/login_guard.py");
+        const QString guardState = m_home + QStringLiteral("/guard");
+        pam.replace(QRegularExpression(QStringLiteral("\\S+/login_guard\\.py ")), guard + u' ')
+            .replace(QRegularExpression(QStringLiteral("state=\\S+")), QStringLiteral("state=") + guardState);
+        if (!pam.contains(guard) || !pam.contains(guardState) ||
+            (lockSeconds > 0 &&
+             !withLockSeconds(&pam, QStringLiteral("(\\block=)\\d+"), QString::number(lockSeconds))))
+            return QStringLiteral("deploy/vsftpd/pam.d/quelmark-upload has no guard with state= and lock=");
         m_pamFile = kPamDir + u'/' + service;
         if (!pam.contains(users) ||
             !writeFile(m_pamFile, pam.toUtf8(),
