@@ -14,12 +14,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <functional>
 #include <memory>
@@ -123,6 +125,40 @@ public:
         }
         return text.left(text.indexOf('\n')).trimmed();
     }
+    // Sends one command line.
+    bool send(const QByteArray& line) {
+        const QByteArray bytes = line + "\r\n";
+        return m_fd >= 0 &&
+               ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // The server's next final reply line ("530 ..."); empty when none came.
+    QByteArray reply() {
+        static const QRegularExpression last(QStringLiteral("^\\d{3} "));
+        while (true) {
+            const qsizetype end = m_pending.indexOf('\n');
+            if (end >= 0) {
+                const QByteArray line = m_pending.left(end).trimmed();
+                m_pending.remove(0, end + 1);
+                if (last.match(QString::fromUtf8(line)).hasMatch())
+                    return line;
+                continue;
+            }
+            if (!waitForData() || !receive())
+                return {};
+        }
+    }
+    // Sends `line` and returns the final line of the reply to it.
+    QByteArray ask(const QByteArray& line) { return send(line) ? reply() : QByteArray(); }
+    // True when the server has closed the connection by now (what it said before is kept
+    // for reply()).
+    bool closedYet() {
+        pollfd p{m_fd, POLLIN, 0};
+        while (m_fd >= 0 && ::poll(&p, 1, 0) == 1) {
+            if (!receive())
+                return true;
+        }
+        return m_fd < 0;
+    }
     // True when the server closes the connection (after what it had to say).
     bool closedByServer() {
         char buffer[512];
@@ -137,8 +173,17 @@ private:
         pollfd p{m_fd, POLLIN, 0};
         return m_fd >= 0 && ::poll(&p, 1, 5000) == 1;
     }
+    // Adds what has come to m_pending; false at the end of the connection.
+    bool receive() {
+        char buffer[512];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            m_pending.append(buffer, n);
+        return n > 0;
+    }
 
     int m_fd;
+    QByteArray m_pending;
 };
 
 // `bytes` as the local file daten.bin in `dir`; its path, empty when it cannot be written.
@@ -182,10 +227,12 @@ private slots:
     void firstTimeOverTls();
     void xmd5OnProftpd_data();
     void xmd5OnProftpd();
-    void onlyTheProgramsCommands_data();
-    void onlyTheProgramsCommands();
     void loginsNotToldByTilde_data();
     void loginsNotToldByTilde();
+    void onlyTheProgramsCommands_data();
+    void onlyTheProgramsCommands();
+    void guessingLockedOut_data();
+    void guessingLockedOut();
 
 private:
     void servers();
@@ -966,6 +1013,80 @@ void TestUploadAccounts::onlyTheProgramsCommands() {
     }
     QCOMPARE(replies.last()[u"code"].toInt(), 227);
     QVERIFY(QFileInfo(server.root + QStringLiteral("/x")).isDir());
+}
+
+void TestUploadAccounts::guessingLockedOut_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("vsftpd, plain") << int(UploadServer::Kind::Vsftpd) << false;
+    QTest::newRow("ProFTPD, plain") << int(UploadServer::Kind::Proftpd) << false;
+}
+
+// A stranger guesses the customer's password from 127.0.0.2. Every wrong guess holds its
+// connection for seconds; 4 do not lock the address, the 5th does (as README and the recipes
+// say): from there even the right password is then refused, while the customer uploads from
+// 127.0.0.1. When the lock (shortened here) has passed, the address gets in again.
+void TestUploadAccounts::guessingLockedOut() {
+    UploadServer server;
+    server.lockSeconds = 6;
+    if (!start(server))
+        return;
+    const char* const stranger = "127.0.0.2";
+    const QByteArray user = "USER " + test::kPeerUser.toUtf8();
+    const QByteArray right = "PASS " + test::kPeerPassword.toUtf8();
+    // A login from `address`: the reply that decided it (PASS's, or a refusal in place of
+    // the greeting).
+    const auto login = [&](const char* address, const QByteArray& pass) {
+        Connection c(address, server.port);
+        const QByteArray greeting = c.greeting();
+        if (!greeting.startsWith("220 "))
+            return greeting;
+        const QByteArray name = c.ask(user);
+        return name.startsWith("331 ") ? c.ask(pass) : name;
+    };
+
+    std::vector<std::unique_ptr<Connection>> guesses;
+    for (int i = 0; i < 4; ++i) {
+        guesses.push_back(std::make_unique<Connection>(stranger, server.port));
+        QCOMPARE(guesses.back()->greeting().left(4), QByteArray("220 "));
+        QCOMPARE(guesses.back()->ask(user).left(4), QByteArray("331 "));
+    }
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(guesses[i]->send("PASS falsch" + QByteArray::number(i)));
+    QTest::qWait(2000);
+    for (const auto& guess : guesses)
+        QVERIFY(!guess->closedYet());
+    for (const auto& guess : guesses) {
+        QCOMPARE(guess->reply().left(4), QByteArray("530 "));
+        QVERIFY(guess->closedByServer());
+    }
+    QCOMPARE(login(stranger, right).left(4), QByteArray("230 "));
+
+    QElapsedTimer locked;
+    locked.start();
+    QCOMPARE(login(stranger, "PASS falsch4").left(4), QByteArray("530 "));
+    const QByteArray refused = login(stranger, right);
+    QVERIFY2(refused.startsWith("530 "), refused.constData());
+
+    QTemporaryDir dir;
+    const QByteArray data = randomBytes(100000);
+    const QString local = localFile(dir, data);
+    QVERIFY(!local.isEmpty());
+    const QString base = serverName(data);
+    FtpClient ftp;
+    View view(server, false);
+    TransferSession session(ftp, view);
+    try {
+        session.run(settings(server),
+                    {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
+    } catch (const Error& e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QVERIFY(session.complete());
+    QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+
+    QTest::qWait(int(std::max<qint64>(0, server.lockSeconds * 1000 + 1500 - locked.elapsed())));
+    QCOMPARE(login(stranger, right).left(4), QByteArray("230 "));
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
