@@ -123,8 +123,8 @@ QString withAllowedCommands(const QString& text, const QStringList& refused, con
     return lines.join(u'\n');
 }
 
-// `text` with the lock's length after failed logins, the second part of `pattern`'s first
-// match, set to `value`; false when nothing matches.
+// `text` with the lock's length after failed logins, what follows the first group where
+// `pattern` matches, set to `value`; false when it matches nowhere.
 bool withLockSeconds(QString* text, const QString& pattern, const QString& value) {
     const QRegularExpression lock(pattern, QRegularExpression::MultilineOption);
     if (!lock.match(*text).hasMatch())
