@@ -1035,14 +1035,19 @@ void TestUploadAccounts::guessingLockedOut() {
     const QByteArray user = "USER " + test::kPeerUser.toUtf8();
     const QByteArray right = "PASS " + test::kPeerPassword.toUtf8();
     // A login from `address`: the reply that decided it (PASS's, or a refusal in place of
-    // the greeting).
+    // the greeting). A refused one returns once the server has ended it, and so has counted
+    // it.
     const auto login = [&](const char* address, const QByteArray& pass) {
         Connection c(address, server.port);
-        const QByteArray greeting = c.greeting();
-        if (!greeting.startsWith("220 "))
-            return greeting;
-        const QByteArray name = c.ask(user);
-        return name.startsWith("331 ") ? c.ask(pass) : name;
+        QByteArray reply = c.greeting();
+        if (reply.startsWith("220 ")) {
+            reply = c.ask(user);
+            if (reply.startsWith("331 "))
+                reply = c.ask(pass);
+        }
+        if (!reply.startsWith("230 "))
+            c.closedByServer();
+        return reply;
     };
 
     std::vector<std::unique_ptr<Connection>> guesses;
