@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTime>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -123,6 +124,16 @@ QString withAllowedCommands(const QString& text, const QStringList& refused, con
     return lines.join(u'\n');
 }
 
+// `text` with the lock's length after failed logins, what follows the first group where
+// `pattern` matches, set to `value`; false when it matches nowhere.
+bool withLockSeconds(QString* text, const QString& pattern, const QString& value) {
+    const QRegularExpression lock(pattern, QRegularExpression::MultilineOption);
+    if (!lock.match(*text).hasMatch())
+        return false;
+    text->replace(lock, QStringLiteral("\\1") + value);
+    return true;
+}
+
 // True when `account` may pass every folder from the root down to `path`. Modes are only
 // read: the tests change no folder that is not their own.
 bool accountCanPass(const QString& path, const passwd* account) {
@@ -234,6 +245,9 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
     if (program.isEmpty() || !QFileInfo(program).isExecutable())
         return QStringLiteral("%1 is not installed (QM_TEST_DEPS=1 bash scripts/install-deps.sh)")
             .arg(kind == Kind::Vsftpd ? QStringLiteral("vsftpd") : QStringLiteral("ProFTPD"));
+    // vsftpd's PAM service locks out addresses in pam_python (package libpam-python).
+    if (kind == Kind::Vsftpd && !QFileInfo::exists(QStringLiteral("/lib/security/pam_python.so")))
+        return QStringLiteral("pam_python is not installed (QM_TEST_DEPS=1 bash scripts/install-deps.sh)");
     if (::geteuid() != 0)
         return QStringLiteral("the server needs root to lock logins into their folders and switch accounts");
     const passwd* account = ::getpwnam(kAccount);
@@ -295,6 +309,8 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
             {QStringLiteral("TLSRSACertificateFile"), certFile},
             {QStringLiteral("TLSRSACertificateKeyFile"), keyFile},
             {QStringLiteral("TLSLog"), logs + QStringLiteral("/tls.log")},
+            {QStringLiteral("BanTable"), m_home + QStringLiteral("/proftpd.ban")},
+            {QStringLiteral("BanLog"), logs + QStringLiteral("/ban.log")},
         };
         if (!tls)
             site.insert(QStringLiteral("TLSEngine"), QStringLiteral("off"));
@@ -305,6 +321,10 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         if (conf.isEmpty())
             return QStringLiteral("deploy/proftpd/proftpd.conf has no %1").arg(missing);
         conf = withAllowedCommands(conf, refused, allowed);
+        if (lockSeconds > 0 &&
+            !withLockSeconds(&conf, QStringLiteral("(BanOnEvent\\s+MaxLoginAttempts\\s+\\S+\\s+)\\S+"),
+                             QTime(0, 0).addSecs(lockSeconds).toString(QStringLiteral("HH:mm:ss"))))
+            return QStringLiteral("deploy/proftpd/proftpd.conf has no BanOnEvent MaxLoginAttempts");
         const QString confFile = m_home + QStringLiteral("/proftpd.conf");
         if (!writeFile(confFile, conf.toUtf8(), QFile::ReadOwner | QFile::WriteOwner))
             return QStringLiteral("cannot write the configuration");
@@ -314,10 +334,19 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         // The shipped PAM service, with the test's login file, under a name of this run.
         removeLeftPamServices();
         const QString service = pamServiceName(port);
-        const QString pam =
+        QString pam =
             QString::fromUtf8(readFile(kDeployDir + QStringLiteral("/vsftpd/pam.d/quelmark-upload")))
                 .replace(QRegularExpression(QStringLiteral("pwdfile=\\S+")),
                          QStringLiteral("pwdfile=") + users);
+        // The lock after failed logins: the shipped guard, with its folder in the server's.
+        const QString guard = kDeployDir + QStringLiteral("/vsftpd/login_guard.py");
+        const QString guardState = m_home + QStringLiteral("/guard");
+        pam.replace(QRegularExpression(QStringLiteral("\\S+/login_guard\\.py ")), guard + u' ')
+            .replace(QRegularExpression(QStringLiteral("state=\\S+")), QStringLiteral("state=") + guardState);
+        if (!pam.contains(guard) || !pam.contains(guardState) ||
+            (lockSeconds > 0 &&
+             !withLockSeconds(&pam, QStringLiteral("(\\block=)\\d+"), QString::number(lockSeconds))))
+            return QStringLiteral("deploy/vsftpd/pam.d/quelmark-upload has no guard with state= and lock=");
         m_pamFile = kPamDir + u'/' + service;
         if (!pam.contains(users) ||
             !writeFile(m_pamFile, pam.toUtf8(),

@@ -56,6 +56,9 @@ struct UploadServer {
     // (0: the shipped time).
     QString tlsConf;
     int loginSeconds = 0;
+    // How long an address stays locked out after failed logins, when not as shipped (half an
+    // hour, more than a test can wait): only the lock's length changes, not when it begins.
+    int lockSeconds = 0;
 
     // Adds a customer with the maker's command (upload-customer.sh add): its login with a
     // new password (or `password`, given on standard input), its folder, and the settings

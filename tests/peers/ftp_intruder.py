@@ -41,8 +41,11 @@ def control_session(args):
     ftp = ftplib.FTP_TLS(context=context)
     ftp.connect(args.host, args.port, timeout=30, source_address=(args.source, 0))
     ftp.auth()
-    # A reply after the handshake brings the TLS 1.3 session ticket.
-    ftp.sendcmd("FEAT")
+    # A reply after the handshake brings the TLS 1.3 session ticket; a refusal does too.
+    try:
+        ftp.sendcmd("FEAT")
+    except ftplib.error_perm:
+        pass
     if args.login:
         ftp.login(args.login, os.environ["QM_PROBE_PASSWORD"])
     return ftp, context

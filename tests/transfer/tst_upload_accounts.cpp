@@ -25,6 +25,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -130,6 +131,40 @@ public:
         }
         return text.left(text.indexOf('\n')).trimmed();
     }
+    // Sends one command line.
+    bool send(const QByteArray& line) {
+        const QByteArray bytes = line + "\r\n";
+        return m_fd >= 0 &&
+               ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // The server's next final reply line ("530 ..."); empty when none came.
+    QByteArray reply() {
+        static const QRegularExpression last(QStringLiteral("^\\d{3} "));
+        while (true) {
+            const qsizetype end = m_pending.indexOf('\n');
+            if (end >= 0) {
+                const QByteArray line = m_pending.left(end).trimmed();
+                m_pending.remove(0, end + 1);
+                if (last.match(QString::fromUtf8(line)).hasMatch())
+                    return line;
+                continue;
+            }
+            if (!waitForData() || !receive())
+                return {};
+        }
+    }
+    // Sends `line` and returns the final line of the reply to it.
+    QByteArray ask(const QByteArray& line) { return send(line) ? reply() : QByteArray(); }
+    // True when the server has closed the connection by now (what it said before is kept
+    // for reply()).
+    bool closedYet() {
+        pollfd p{m_fd, POLLIN, 0};
+        while (m_fd >= 0 && ::poll(&p, 1, 0) == 1) {
+            if (!receive())
+                return true;
+        }
+        return m_fd < 0;
+    }
     // True when the server closes the connection (after what it had to say) within
     // `milliseconds` of quiet.
     bool closedByServer(int milliseconds = 5000) {
@@ -139,18 +174,23 @@ public:
             n = ::recv(m_fd, buffer, sizeof buffer, 0);
         return n <= 0 && (n == 0 || errno == ECONNRESET);
     }
-    void send(const QByteArray& line) {
-        if (m_fd >= 0)
-            ::send(m_fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
-    }
 
 private:
     bool waitForData(int milliseconds = 5000) {
         pollfd p{m_fd, POLLIN, 0};
         return m_fd >= 0 && ::poll(&p, 1, milliseconds) == 1;
     }
+    // Adds what has come to m_pending; false at the end of the connection.
+    bool receive() {
+        char buffer[512];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            m_pending.append(buffer, n);
+        return n > 0;
+    }
 
     int m_fd;
+    QByteArray m_pending;
 };
 
 // `bytes` as the local file daten.bin in `dir`; its path, empty when it cannot be written.
@@ -229,6 +269,12 @@ private slots:
     void pollerAgainstRuleSet();
     void removedWhileLoggedIn_data();
     void removedWhileLoggedIn();
+    void loginsNotToldByTilde_data();
+    void loginsNotToldByTilde();
+    void onlyTheProgramsCommands_data();
+    void onlyTheProgramsCommands();
+    void guessingLockedOut_data();
+    void guessingLockedOut();
 
 private:
     void servers();
@@ -964,7 +1010,7 @@ void TestUploadAccounts::dataConnectionsTaken() {
                               QStringLiteral("--payload"), QString::fromLatin1(kIntruderBytes)} +
                       intruder,
                   other.password);
-        QVERIFY(attack.waitForReadyRead(20000));
+        QVERIFY2(attack.waitForReadyRead(20000), attack.readAllStandardError().constData());
         QCOMPARE(attack.readLine().trimmed(), QByteArray("ready"));
         const QByteArray data = randomBytes(256 * 1024 + sent);
         const QString base =
@@ -1016,7 +1062,7 @@ void TestUploadAccounts::loginTime() {
     held.start();
     bool ended = false;
     while (!ended && held.elapsed() < 20000) {
-        idle.send("FEAT\r\n");
+        idle.send("FEAT");
         ended = idle.closedByServer(1000);
     }
     QVERIFY2(ended, qPrintable(QString::number(held.elapsed())));
@@ -1144,6 +1190,192 @@ void TestUploadAccounts::removedWhileLoggedIn() {
     QVERIFY(other.waitForFinished(20000));
     QVERIFY(!QFileInfo::exists(server.rootOf(removed) + QStringLiteral("/nachher.bin")));
     QCOMPARE(readAll(server.root + QStringLiteral("/weiter.bin")), QByteArray("probe"));
+}
+
+void TestUploadAccounts::loginsNotToldByTilde_data() {
+    tlsServers();
+}
+
+// ProFTPD reads a name "~LOGIN" as that login's folder. Whatever the command, a session
+// gets the same answers for a login that exists and for one that does not, and never a
+// path of the server's.
+void TestUploadAccounts::loginsNotToldByTilde() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    FtpSettings other;
+    addCustomer(server, QStringLiteral("10042"), &other);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList verbs{
+        QStringLiteral("LIST"), QStringLiteral("LIST -a"), QStringLiteral("NLST"), QStringLiteral("MLSD"),
+        QStringLiteral("STAT"), QStringLiteral("STAT -a"), QStringLiteral("CWD"),  QStringLiteral("XCWD"),
+        QStringLiteral("SIZE"), QStringLiteral("MLST"),    QStringLiteral("MDTM"), QStringLiteral("HASH"),
+        QStringLiteral("MKD"),  QStringLiteral("XMKD"),    QStringLiteral("RMD"),  QStringLiteral("DELE"),
+        QStringLiteral("RETR"), QStringLiteral("STOR"),    QStringLiteral("APPE"), QStringLiteral("RNFR"),
+    };
+    const QStringList forms{QStringLiteral("~L"), QStringLiteral("~L/"), QStringLiteral("~L/x"),
+                            QStringLiteral("~L/.."), QStringLiteral("~L/../L")};
+    const auto commandsFor = [&](const QString& login) {
+        QStringList commands;
+        for (const QString& verb : verbs) {
+            for (const QString& form : forms)
+                commands << verb + u' ' + QString(form).replace(u'L', login);
+        }
+        // A folder of the session's own moved to the other login's.
+        return commands << QStringLiteral("MKD r") + login << QStringLiteral("RNFR r") + login
+                        << QStringLiteral("RNTO ~") + login + QStringLiteral("/r");
+    };
+    // Each reply as code, text and names, the login in it written "L".
+    const auto answers = [&](const QString& login) {
+        QStringList out;
+        for (const QJsonObject& o : probe(server, test::kPeerUser, test::kPeerPassword, commandsFor(login))) {
+            const QByteArray names = QJsonDocument(o[u"names"].toArray()).toJson(QJsonDocument::Compact);
+            QString answer = QString::number(o[u"code"].toInt()) + u' ' + o[u"reply"].toString() + u' ' +
+                             QString::fromUtf8(names);
+            out << answer.replace(login, QStringLiteral("L"));
+        }
+        return out;
+    };
+    const QStringList existing = answers(QStringLiteral("10042"));
+    const QStringList missing = answers(QStringLiteral("10099"));
+    const QStringList commands = commandsFor(QStringLiteral("L"));
+    QCOMPARE(existing.size(), commands.size());
+    QCOMPARE(missing.size(), commands.size());
+    for (qsizetype i = 0; i < commands.size(); ++i) {
+        QVERIFY2(existing[i] == missing[i], qPrintable(commands[i] + QStringLiteral(": ") + existing[i] +
+                                                       QStringLiteral(" | ") + missing[i]));
+        QVERIFY2(!existing[i].contains(QStringLiteral("/dropbox")),
+                 qPrintable(commands[i] + u' ' + existing[i]));
+    }
+    QCOMPARE(QDir(server.rootOf(QStringLiteral("10042"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+void TestUploadAccounts::onlyTheProgramsCommands_data() {
+    tlsServers();
+}
+
+// After the login a session can do nothing the program does not: no data connection but by
+// PASV (PORT to the client's own address included), no SITE, no status, no help, none of
+// the other spellings of the program's commands.
+void TestUploadAccounts::onlyTheProgramsCommands() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    // (XPWD and XMKD are the same commands as PWD and MKD to ProFTPD, which allows them
+    // together; MKD x is the program's, made so that RMD has a folder to refuse.)
+    const QStringList refused{
+        QStringLiteral("PORT 127,0,0,1,4,1"),
+        QStringLiteral("EPRT |1|127.0.0.1|1025|"),
+        QStringLiteral("EPSV"),
+        QStringLiteral("EPSV ALL"),
+        QStringLiteral("SITE HELP"),
+        QStringLiteral("SITE CHMOD 644 ."),
+        QStringLiteral("STAT"),
+        QStringLiteral("HELP"),
+        QStringLiteral("NOOP"),
+        QStringLiteral("CDUP"),
+        QStringLiteral("XCUP"),
+        QStringLiteral("XCWD /"),
+        QStringLiteral("MDTM x"),
+        QStringLiteral("MKD x"),
+        QStringLiteral("RMD x"),
+        QStringLiteral("XRMD x"),
+    };
+    int exitCode = -1;
+    const QList<QJsonObject> replies = probe(server, test::kPeerUser, test::kPeerPassword,
+                                             refused + QStringList{QStringLiteral("PASV")}, {}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(replies.size(), refused.size() + 1);
+    for (qsizetype i = 0; i < refused.size(); ++i) {
+        const int code = replies[i][u"code"].toInt();
+        if (refused[i] == QStringLiteral("MKD x"))
+            QCOMPARE(code, 257);
+        else
+            QVERIFY2(code >= 500, qPrintable(refused[i] + u' ' + replies[i][u"reply"].toString()));
+    }
+    QCOMPARE(replies.last()[u"code"].toInt(), 227);
+    QVERIFY(QFileInfo(server.root + QStringLiteral("/x")).isDir());
+}
+
+void TestUploadAccounts::guessingLockedOut_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("vsftpd, plain") << int(UploadServer::Kind::Vsftpd) << false;
+    QTest::newRow("ProFTPD, plain") << int(UploadServer::Kind::Proftpd) << false;
+}
+
+// A stranger guesses the customer's password from 127.0.0.2. Every wrong guess holds its
+// connection for seconds; 4 do not lock the address, the 5th does (as README and the recipes
+// say): from there even the right password is then refused, while the customer uploads from
+// 127.0.0.1. When the lock (shortened here) has passed, the address gets in again.
+void TestUploadAccounts::guessingLockedOut() {
+    UploadServer server;
+    server.lockSeconds = 6;
+    if (!start(server))
+        return;
+    const char* const stranger = "127.0.0.2";
+    const QByteArray user = "USER " + test::kPeerUser.toUtf8();
+    const QByteArray right = "PASS " + test::kPeerPassword.toUtf8();
+    // A login from `address`: the reply that decided it (PASS's, or a refusal in place of
+    // the greeting). A refused one returns once the server has ended it, and so has counted
+    // it.
+    const auto login = [&](const char* address, const QByteArray& pass) {
+        Connection c(address, server.port);
+        QByteArray reply = c.greeting();
+        if (reply.startsWith("220 ")) {
+            reply = c.ask(user);
+            if (reply.startsWith("331 "))
+                reply = c.ask(pass);
+        }
+        if (!reply.startsWith("230 "))
+            c.closedByServer();
+        return reply;
+    };
+
+    std::vector<std::unique_ptr<Connection>> guesses;
+    for (int i = 0; i < 4; ++i) {
+        guesses.push_back(std::make_unique<Connection>(stranger, server.port));
+        QCOMPARE(guesses.back()->greeting().left(4), QByteArray("220 "));
+        QCOMPARE(guesses.back()->ask(user).left(4), QByteArray("331 "));
+    }
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(guesses[i]->send("PASS falsch" + QByteArray::number(i)));
+    QTest::qWait(2000);
+    for (const auto& guess : guesses)
+        QVERIFY(!guess->closedYet());
+    for (const auto& guess : guesses) {
+        QCOMPARE(guess->reply().left(4), QByteArray("530 "));
+        QVERIFY(guess->closedByServer());
+    }
+    QCOMPARE(login(stranger, right).left(4), QByteArray("230 "));
+
+    QElapsedTimer locked;
+    locked.start();
+    QCOMPARE(login(stranger, "PASS falsch4").left(4), QByteArray("530 "));
+    const QByteArray refused = login(stranger, right);
+    QVERIFY2(refused.startsWith("530 "), refused.constData());
+
+    QTemporaryDir dir;
+    const QByteArray data = randomBytes(100000);
+    const QString local = localFile(dir, data);
+    QVERIFY(!local.isEmpty());
+    const QString base = serverName(data);
+    FtpClient ftp;
+    View view(server, false);
+    TransferSession session(ftp, view);
+    try {
+        session.run(settings(server),
+                    {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
+    } catch (const Error& e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QVERIFY(session.complete());
+    QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+
+    QTest::qWait(int(std::max<qint64>(0, server.lockSeconds * 1000 + 1500 - locked.elapsed())));
+    QCOMPARE(login(stranger, right).left(4), QByteArray("230 "));
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
