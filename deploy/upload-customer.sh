@@ -8,12 +8,13 @@
 #       file for that customer, FOLDER/QuelmarkUpload.ini (FOLDER defaults to ./LOGIN):
 #       the shared settings file with [ftp] user and password filled in. It goes to the
 #       customer beside the setup file; it holds the password, so delete it here then.
+#       FOLDER and the folders above it must be root's alone, and FOLDER outside the dropbox.
 #       --password-stdin takes the password from the first line of standard input
 #       instead (to keep a password that customers have already).
 #   upload-customer.sh password LOGIN [FOLDER] [--password-stdin]
 #       gives the login a new password and writes its new settings file the same way.
 #   upload-customer.sh remove LOGIN [--purge]
-#       removes the login; sessions that are logged in run to their end. The customer's
+#       removes the login and ends its sessions that are logged in. The customer's
 #       uploads stay in its folder unless --purge removes them too.
 #   upload-customer.sh list
 #       names the logins.
@@ -23,6 +24,9 @@
 # QUELMARK_UPLOAD_CUSTOMERS=FILE).
 set -euo pipefail
 umask 077
+# A settings file being written, removed when the command ends before it is complete.
+pending=''
+trap '[ -z "$pending" ] || rm -f -- "$pending"' EXIT
 
 fail() {
     echo "upload-customer: $*" >&2
@@ -61,10 +65,28 @@ done
 [ -n "$account" ] || fail "$conf: account fehlt"
 
 # A login names its folder and stands in the login file: letters, digits, ".", "_" and
-# "-", beginning with a letter or digit (a customer number will do).
+# "-", beginning with a letter or digit (a customer number will do). The letters are listed
+# one by one: in a UTF-8 locale a range such as A-Z takes "ä" too, which the servers refuse.
+alnum=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
 check_login() {
-    [[ $1 =~ ^[A-Za-z0-9][A-Za-z0-9._-]{0,31}$ ]] ||
-        fail "ungültiger Login \"$1\": erlaubt sind bis zu 32 Buchstaben, Ziffern, \".\", \"_\" und \"-\", am Anfang ein Buchstabe oder eine Ziffer"
+    [[ $1 =~ ^[$alnum][$alnum._-]{0,31}$ ]] ||
+        fail "ungültiger Login \"$1\": erlaubt sind bis zu 32 Zeichen, Buchstaben von A bis Z (ohne Umlaute und ß), Ziffern, \".\", \"_\" und \"-\", am Anfang ein Buchstabe oder eine Ziffer"
+}
+
+# A login for add and password: none that the servers take for anonymous access or never let
+# in. (remove takes them, to clear one that an older version of this command made.)
+check_server_login() {
+    local name _
+    case ${1,,} in
+    ftp | anonymous) fail "den Login \"$1\" nehmen die FTP-Server als anonymen Zugang: bitte einen anderen wählen" ;;
+    root) fail "den Login \"$1\" lassen die FTP-Server nicht herein: bitte einen anderen wählen" ;;
+    esac
+    # ProFTPD refuses every name listed there.
+    [ -r /etc/ftpusers ] || return 0
+    while read -r name _ || [ -n "$name" ]; do
+        [ "$name" != "$1" ] ||
+            fail "den Login \"$1\" weist der FTP-Server ab, er steht in /etc/ftpusers: bitte einen anderen wählen"
+    done </etc/ftpusers
 }
 
 has_login() {
@@ -102,16 +124,73 @@ new_password() {
     [[ $hash == "\$6\$"* ]] || fail "openssl passwd -6 hat keinen Passwort-Hash geliefert"
 }
 
+# The folder for a customer's settings file, which holds the password in the clear: only
+# root may reach it. So every folder from it up to / belongs to root and nobody else may
+# change it (no one can plant a link there or put another folder in its place); a sticky
+# folder such as /tmp may lie above one of root's, which its other users can neither rename
+# nor remove. Nor may it lie in the dropbox, where a customer could fetch it over FTP.
+# Sets $folder: the folder with symbolic links resolved, which is all that is used from
+# then on. A folder that is still missing is checked from its nearest existing one up.
+settings_folder() { # the folder as given
+    local dir root
+    folder=$(realpath -m -- "$1") || fail "der Ordner $1 lässt sich nicht auflösen"
+    root=$(realpath -m -- "$dropbox") || fail "der Ordner $dropbox lässt sich nicht auflösen"
+    case $folder/ in
+    "${root%/}"/*) fail "$1 liegt im Upload-Ordner $dropbox, wo ein Kunde die Einstellungen mit dem Passwort erreichen könnte: bitte einen Ordner außerhalb wählen" ;;
+    esac
+    dir=$folder
+    while [ ! -e "$dir" ] && [ ! -L "$dir" ]; do
+        dir=${dir%/*}
+        dir=${dir:-/}
+    done
+    check_chain "$dir"
+}
+
+# Fails unless the existing folder and those above it are as settings_folder says.
+check_chain() { # folder
+    local dir=$1 info mode
+    while :; do
+        [[ -d $dir && ! -L $dir ]] || fail "$dir ist kein Ordner"
+        info=$(stat -c '%u %a' -- "$dir") || fail "$dir lässt sich nicht prüfen"
+        mode=$((8#${info#* }))
+        [ "${info%% *}" = 0 ] ||
+            fail "$dir gehört nicht root: ein anderer Benutzer könnte die Einstellungen mit dem Passwort lesen oder umlenken; bitte einen Ordner wählen, der nur root gehört"
+        # A sticky bit counts only above the folder: in it, others could still add files.
+        if ((mode & 8#022)) && { [ "$dir" = "$folder" ] || ((!(mode & 8#1000))); }; then
+            fail "$dir dürfen auch andere als root ändern: sie könnten die Einstellungen mit dem Passwort lesen oder umlenken; bitte einen Ordner wählen, den nur root ändern darf"
+        fi
+        [ "$dir" != / ] || return 0
+        dir=${dir%/*}
+        dir=${dir:-/}
+    done
+}
+
 check_settings() { # the folder for the customer's settings file
     [ -r "$settings" ] || fail "die Einstellungen $settings können nicht gelesen werden"
     grep -qi '^[[:space:]]*\[ftp\]' "$settings" || fail "$settings hat keinen Abschnitt [ftp]"
-    [ ! -e "$1/QuelmarkUpload.ini" ] || fail "$1/QuelmarkUpload.ini gibt es schon"
+    settings_folder "$1"
+    [[ ! -e $folder/QuelmarkUpload.ini && ! -L $folder/QuelmarkUpload.ini ]] ||
+        fail "$1/QuelmarkUpload.ini gibt es schon"
 }
 
-# The shared settings with this login in [ftp], as FOLDER/QuelmarkUpload.ini: the user and
-# password lines there are replaced, every other line is kept as it is.
-write_settings() { # login folder
-    mkdir -p "$2"
+# The shared settings with this login in [ftp], as QuelmarkUpload.ini in $folder: the user
+# and password lines there are replaced, every other line is kept as it is. It is written
+# under a new name of its own (no link followed, readable by root only) and only then named.
+write_settings() { # login
+    local dir=$folder missing=() target=$folder/QuelmarkUpload.ini
+    while [ ! -e "$dir" ] && [ ! -L "$dir" ]; do
+        missing=("$dir" "${missing[@]}")
+        dir=${dir%/*}
+        dir=${dir:-/}
+    done
+    for dir in "${missing[@]}"; do
+        mkdir -m 700 -- "$dir" || fail "der Ordner $dir lässt sich nicht anlegen"
+    done
+    # (mkdir fails where another user was first, below a sticky folder; the chain is checked
+    # again as it stands now, with the made folders.)
+    check_chain "$folder"
+    pending=$(mktemp -- "$folder/.QuelmarkUpload.ini.XXXXXX") ||
+        fail "in $folder lässt sich keine Datei anlegen"
     # (The password goes through the environment: awk -v would read backslashes in it.)
     QM_USER=$1 QM_PASSWORD=$password awk '
         function put(eol) { print "user=" ENVIRON["QM_USER"] eol; print "password=" ENVIRON["QM_PASSWORD"] eol }
@@ -123,8 +202,11 @@ write_settings() { # login folder
         }
         ftp && tolower($0) ~ /^[[:space:]]*(user|password)[[:space:]]*=/ { next }
         { print }
-    ' "$settings" >"$2/QuelmarkUpload.ini.new"
-    mv -f "$2/QuelmarkUpload.ini.new" "$2/QuelmarkUpload.ini"
+    ' "$settings" >"$pending"
+    if ! mv -nT -- "$pending" "$target" || [ -e "$pending" ]; then
+        fail "$target lässt sich nicht anlegen (gibt es die Datei schon?)"
+    fi
+    pending=''
 }
 
 told() { # folder
@@ -134,6 +216,7 @@ told() { # folder
 add() {
     local login=$1 out=$2 from_stdin=$3 uid gid home
     check_login "$login"
+    check_server_login "$login"
     home=$dropbox/$login
     id -u "$account" >/dev/null 2>&1 || fail "das Systemkonto \"$account\" fehlt"
     uid=$(id -u "$account")
@@ -146,7 +229,7 @@ add() {
     has_login "$login" && fail "den Login \"$login\" gibt es schon"
     # A folder left by a removed customer is not handed to a new one.
     [ ! -e "$home" ] || fail "$home gibt es schon (Uploads eines entfernten Kunden?): erst wegräumen"
-    write_settings "$login" "$out"
+    write_settings "$login"
     install -d -m 700 -o "$uid" -g "$gid" "$home"
     {
         [ ! -f "$logins" ] || cat "$logins"
@@ -165,28 +248,56 @@ add() {
 renew() {
     local login=$1 out=$2 from_stdin=$3
     check_login "$login"
+    check_server_login "$login"
     check_settings "$out"
     new_password "$from_stdin"
     lock
     has_login "$login" || fail "den Login \"$login\" gibt es nicht"
-    write_settings "$login" "$out"
-    awk -F: -v OFS=: -v login="$login" -v hash="$hash" '$1 == login { $2 = hash } { print }' "$logins" |
+    write_settings "$login"
+    # (The hash goes through the environment: a command line is readable by every user.)
+    QM_HASH=$hash awk -F: -v OFS=: -v login="$login" '$1 == login { $2 = ENVIRON["QM_HASH"] } { print }' "$logins" |
         replace_logins
     echo "Neues Passwort für \"$login\"."
     told "$out"
 }
 
+# Ends the sessions logged in as a login: the servers lock each into the login's folder
+# (chroot), so every process whose root is that folder serves one of them, whichever server
+# runs it. A removed login must not go on storing for as long as its session lasts.
+end_sessions() { # the login's folder
+    local home pid root ended=0
+    [ -d "$1" ] && [ ! -L "$1" ] || return 0
+    home=$(realpath -e -- "$1") || return 0
+    for pid in /proc/[0-9]*; do
+        root=$(readlink -- "$pid/root" 2>/dev/null) || continue
+        if [ "$root" = "$home" ] && kill -KILL "${pid#/proc/}" 2>/dev/null; then
+            ended=$((ended + 1))
+        fi
+    done
+    [ "$ended" = 0 ] || echo "Seine laufenden Sitzungen wurden beendet."
+}
+
 remove() {
-    local login=$1 purge=$2 home
+    local login=$1 purge=$2 home target
     check_login "$login"
     home=$dropbox/$login
     lock
     has_login "$login" || fail "den Login \"$login\" gibt es nicht"
     awk -F: -v login="$login" '$1 != login' "$logins" | replace_logins
     echo "Login \"$login\" entfernt."
+    end_sessions "$home"
     if [ "$purge" = 1 ]; then
-        rm -rf -- "$home"
-        echo "Ordner $home gelöscht."
+        if [ -L "$home" ]; then
+            # Only the link is the customer's: what it points to stays where it is.
+            target=$(readlink -- "$home")
+            rm -f -- "$home"
+            echo "Verweis $home entfernt; er zeigte auf $target, dort wurde nichts gelöscht."
+        elif [ -e "$home" ]; then
+            rm -rf -- "$home"
+            echo "Ordner $home gelöscht."
+        else
+            echo "Einen Ordner $home gibt es nicht; nichts gelöscht."
+        fi
     elif [ -d "$home" ]; then
         echo "Die Uploads bleiben in $home."
     fi

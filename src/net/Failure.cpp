@@ -29,6 +29,10 @@ bool tlsTooOld(const QString& libraryText) {
 QString sentence(const FailureFacts& f) {
     const QString server = serverWord(f);
     const bool ftp = f.server == FailureFacts::Server::Ftp;
+    if (f.dataRefused)
+        return QStringLiteral("Der %1 hat die Datenverbindung für die Datei \"%2\" nicht angenommen. Bitte "
+                              "versuchen Sie es später noch einmal.")
+            .arg(server, f.target);
     if (storageFull(f.replyCode))
         return QStringLiteral(
                    "Auf dem %1 ist nicht genug Speicherplatz frei. Bitte wenden Sie sich an unsere "
@@ -113,6 +117,12 @@ QString sentence(const FailureFacts& f) {
 }
 
 } // namespace
+
+bool dataConnectionRefused(CURLcode code, int replyCode) {
+    if (replyCode == 425 || replyCode == 522)
+        return true;
+    return replyCode == 0 && (code == CURLE_FTP_WEIRD_PASV_REPLY || code == CURLE_SSL_CONNECT_ERROR);
+}
 
 bool connectionLost(CURLcode code, int replyCode) {
     if (storageFull(replyCode))

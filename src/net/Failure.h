@@ -25,10 +25,19 @@ struct FailureFacts {
     long verifyResult = 0;    // OpenSSL's verdict on the certificate chain (X509_V_*)
     QString target;           // the folder or file the step was about
     bool tlsRequired = false; // the FTP setting demanded TLS
+    bool dataRefused = false; // the server took no data connection of ours for the store
 };
 
 // True for failures that mean the connection itself is gone: cut, reset, silent.
 bool connectionLost(CURLcode code, int replyCode);
+
+// True for the failures of a store whose data connection the server did not take, before
+// anything went over it: the server said so (425 "can't open data connection", 522 as
+// vsftpd says it of a data connection that did not resume the login's TLS session), or the
+// connection broke off before the store began (libcurl then names the reply to the PASV or
+// to the store, 150, as a bad one), or its TLS handshake failed. Another passive port may
+// do: on a port of the server's range someone else may have been first.
+bool dataConnectionRefused(CURLcode code, int replyCode);
 
 // True for the server's answers that its storage is full (452, 552).
 inline bool storageFull(int replyCode) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <curl/curl.h>
+#include <optional>
 
 namespace qm {
 
@@ -201,6 +202,7 @@ size_t FtpClient::readBuffer(char* to, size_t size, size_t count, void* self) {
     const qint64 n = qMin<qint64>(left, qint64(size * count));
     memcpy(to, client->m_buffer->constData() + client->m_offset, size_t(n));
     client->m_offset += n;
+    client->m_readThisRun += n;
     return size_t(n);
 }
 
@@ -220,6 +222,7 @@ size_t FtpClient::readFile(char* to, size_t size, size_t count, void* self) {
         }
     }
     client->m_handedOver += n;
+    client->m_readThisRun += n;
     return size_t(n);
 }
 
@@ -239,7 +242,8 @@ size_t FtpClient::collect(char* data, size_t size, size_t count, void* self) {
     return size * count;
 }
 
-QString FtpClient::failureText(int code, Kind kind, const QString& target, int replyCode) const {
+QString FtpClient::failureText(int code, Kind kind, const QString& target, int replyCode,
+                               bool dataRefused) const {
     if (m_readFailed)
         return QStringLiteral("Die Datei \"%1\" konnte nicht gelesen werden (%2).")
             .arg(m_file ? m_file->fileName() : QString(), m_file ? m_file->errorString() : QString());
@@ -278,6 +282,7 @@ QString FtpClient::failureText(int code, Kind kind, const QString& target, int r
         f.verifyResult = verify;
     f.target = target;
     f.tlsRequired = m_settings.tls == FtpTls::Required;
+    f.dataRefused = dataRefused;
     return net::blotSecret(net::describeFailure(f), m_settings.password);
 }
 
@@ -291,6 +296,7 @@ void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch, in
     m_errorBuffer[0] = 0;
     m_replies->clear();
     m_readFailed = false;
+    m_readThisRun = 0;
     m_stalled = false;
     if (stallSeconds <= 0)
         stallSeconds = m_settings.stallTimeoutSeconds;
@@ -326,14 +332,21 @@ void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch, in
     }
     if (result.code != CURLE_OK) {
         const int reply = m_replies->refusalCode();
-        const QString message = failureText(result.code, kind, target, reply);
+        const bool refusedData =
+            kind == Kind::Store && m_readThisRun == 0 && net::dataConnectionRefused(result.code, reply);
+        const QString message = failureText(result.code, kind, target, reply, refusedData);
         const bool controlRefused = result.code == CURLE_COULDNT_CONNECT && m_lastPort == m_settings.port;
-        const bool lost = net::connectionLost(result.code, reply) || controlRefused;
-        if (lost || kind == Kind::Login)
+        const bool lost = !refusedData && (net::connectionLost(result.code, reply) || controlRefused);
+        // A refused data connection may have ended the whole session (vsftpd does).
+        if (lost || refusedData || kind == Kind::Login)
             drop();
         else
             m_pathKnown = false;
-        fail(message, lost ? FtpError::Reason::ConnectionLost : FtpError::Reason::Failed, reply);
+        fail(message,
+             refusedData ? FtpError::Reason::DataRefused
+             : lost      ? FtpError::Reason::ConnectionLost
+                         : FtpError::Reason::Failed,
+             reply);
     }
     m_pathKnown = true;
 }
@@ -512,11 +525,44 @@ void FtpClient::prepareUpload(const QString& name, ReadFn read, qint64 size) {
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
 }
 
+template <typename Once>
+auto FtpClient::storeWithTries(const QString& name, qint64 offset, bool append, Once once) {
+    for (int tries = 1;; ++tries) {
+        const QStringList folders = m_folders;
+        std::optional<FtpError> refused;
+        try {
+            return once(offset, append);
+        } catch (const FtpError& e) {
+            if (!e.dataRefused() || tries >= kDataConnectionTries)
+                throw;
+            refused = e;
+        }
+        // The refusal dropped the connection: a new login brings a new passive port. The
+        // server may have made an empty copy for the refused store, which is then appended
+        // to (a server that keeps stored files from being replaced refuses a STOR over it);
+        // a copy of any other size is not this store's to continue.
+        const FtpSettings settings = m_settings;
+        connect(settings);
+        for (const QString& folder : folders)
+            changeDirectory(folder);
+        const qint64 held = remoteSize(name);
+        if (held == offset)
+            append = true;
+        else if (held >= 0 || offset > 0 || append)
+            throw *refused;
+    }
+}
+
 void FtpClient::store(const QByteArray& data, const QString& name) {
     checkRemoteName(name);
     requireConnection();
+    storeWithTries(name, 0, false, [&](qint64, bool append) { storeOnce(data, name, append); });
+}
+
+void FtpClient::storeOnce(const QByteArray& data, const QString& name, bool append) {
     prepareDataConnection();
     prepareUpload(name, &FtpClient::readBuffer, data.size());
+    curl_easy_setopt(easyOf(m_easy), CURLOPT_APPEND, long(append));
     m_buffer = &data;
     m_offset = 0;
     try {
@@ -539,6 +585,18 @@ qint64 FtpClient::storeFile(const QString& localPath, const QString& name, qint6
              FtpError::Reason::Failed);
     if (offset < 0 || offset > file.size())
         offset = 0;
+    return storeWithTries(name, offset, append, [&](qint64 from, bool appending) {
+        return storeFileOnce(file, name, from, progress, appending);
+    });
+}
+
+qint64 FtpClient::storeFileOnce(QFile& file, const QString& name, qint64 offset, const Progress& progress,
+                                bool append) {
+    // libcurl seeks to a resumed store's offset itself, from the file's start.
+    if (!file.seek(0))
+        fail(QStringLiteral("Die Datei \"%1\" konnte nicht gelesen werden (%2).")
+                 .arg(file.fileName(), file.errorString()),
+             FtpError::Reason::Failed);
     prepareDataConnection();
     // No size for libcurl: knowing it, libcurl would end the store as soon as the last byte
     // is queued, without asking the read side, which waits for the queue to drain.

@@ -25,15 +25,18 @@ class StoreWatch;
 
 // Raised by every FtpClient operation. userAborted() only when abort() cut the operation;
 // connectionLost() when the connection broke or stopped answering (the client has dropped
-// it then); any other failure (a refusal, a certificate, a local file) is plain Failed.
+// it then); dataRefused() when the server took no data connection of ours for a store,
+// again and again, before a byte of it was sent (the client has dropped the connection);
+// any other failure (a refusal, a certificate, a local file) is plain Failed.
 class FtpError : public Error {
 public:
-    enum class Reason { Failed, UserAborted, ConnectionLost };
+    enum class Reason { Failed, UserAborted, ConnectionLost, DataRefused };
     FtpError(const QString& message, Reason reason, int replyCode = 0)
         : Error(message), m_reason(reason), m_replyCode(replyCode) {}
     Reason reason() const { return m_reason; }
     bool userAborted() const { return m_reason == Reason::UserAborted; }
     bool connectionLost() const { return m_reason == Reason::ConnectionLost; }
+    bool dataRefused() const { return m_reason == Reason::DataRefused; }
     // The server's refusal code (4xx, 5xx) behind the failure, 0 when there was none.
     int replyCode() const { return m_replyCode; }
 
@@ -73,8 +76,14 @@ public:
     // `offset` bytes the server already holds (also at 0 with `append`: a server that
     // keeps stored files from being replaced refuses a STOR over an empty copy). Returns
     // the size of the file as read to its end. `progress` follows what the network has taken.
+    //
+    // A store whose data connection the server did not take (someone else reached the
+    // passive port first, or its TLS session was not the login's) is tried again on a new
+    // login and passive port, up to kDataConnectionTries in all, behind what the server
+    // then holds of the file (an empty copy it made for the refused store is appended to).
     qint64 storeFile(const QString& localPath, const QString& name, qint64 offset = 0,
                      const Progress& progress = {}, bool append = false);
+    static constexpr int kDataConnectionTries = 5;
     void rename(const QString& from, const QString& to); // RNFR, RNTO
     // The size the server reports for `name` (SIZE in binary mode, else the size fact of
     // MLST, else from a LIST of the file); -1 when the server cannot tell.
@@ -122,6 +131,12 @@ private:
     // Sets the handle up to store `size` bytes, read by `read`, under `name`.
     using ReadFn = size_t (*)(char*, size_t, size_t, void*);
     void prepareUpload(const QString& name, ReadFn read, qint64 size);
+    // Runs `once(offset, append)`, a store of `name` from `offset` on, and again where the
+    // server refused its data connection (see storeFile).
+    template <typename Once> auto storeWithTries(const QString& name, qint64 offset, bool append, Once once);
+    qint64 storeFileOnce(QFile& file, const QString& name, qint64 offset, const Progress& progress,
+                         bool append);
+    void storeOnce(const QByteArray& data, const QString& name, bool append);
     QByteArray urlFor(const QString& file) const;
     void resetHandle();
     // Performs the prepared handle; raises FtpError on failure. `stallSeconds` > 0 replaces
@@ -135,7 +150,8 @@ private:
     // Sends a digest question and waits for its answer; false when the wait ran out.
     bool askDigest(const QByteArray& command, const QString& name, int waitSeconds);
     [[noreturn]] void fail(const QString& message, FtpError::Reason reason, int replyCode = 0);
-    QString failureText(int code, Kind kind, const QString& target, int replyCode) const;
+    QString failureText(int code, Kind kind, const QString& target, int replyCode,
+                        bool dataRefused = false) const;
     bool socketAlive() const;
     qint64 sizeFromReplies() const;
     qint64 sizeFromListing(const QString& name);
@@ -173,6 +189,7 @@ private:
     qint64 m_offset = 0;
     QFile* m_file = nullptr;
     bool m_readFailed = false;
+    qint64 m_readThisRun = 0; // bytes the running operation has read for the network
     net::StoreWatch* m_watch = nullptr;
     qint64 m_handedOver = 0;
 };

@@ -148,7 +148,8 @@ TransferSession::DataOutcome TransferSession::attemptData(const FtpSettings& set
         DataOutcome::Kind kind = DataOutcome::Kind::Failed;
         if (e.connectionLost())
             kind = DataOutcome::Kind::LineLost;
-        else if (sending && plan.append && e.replyCode() >= 500 && !net::storageFull(e.replyCode()))
+        else if (e.reason() == FtpError::Reason::Failed && sending && plan.append && e.replyCode() >= 500 &&
+                 !net::storageFull(e.replyCode()))
             kind = DataOutcome::Kind::AppendRefused;
         return {kind, {}, e};
     }

@@ -417,6 +417,12 @@ void TestTransferWindow::failures_data() {
     QTest::newRow("connection cut at every attempt")
         << QStringLiteral("cut-after=65536") << 120
         << QStringLiteral("Die Verbindung zum FTP-Server wurde unterbrochen") << partial << 3 << 0;
+    // Someone else on the passive port every time: tried on other ports, never counted as a
+    // lost line, and the empty report the server made stays as the unfinished mark.
+    QTest::newRow("data connection refused every time")
+        << QStringLiteral("refuse-data=99") << 120
+        << QStringLiteral(".UPLOADING.TXT\" nicht angenommen. Bitte versuchen Sie es später noch einmal.")
+        << QStringList{QStringLiteral(".UPLOADING.TXT")} << 0 << 0;
     QTest::newRow("server silent") << QStringLiteral("silent-after=65536") << 1
                                    << QStringLiteral("antwortet nicht mehr") << partial << 3 << 0;
     QTest::newRow("server full: no further attempt")

@@ -101,6 +101,8 @@ private slots:
     void tls();
     void resumeAfterCut();
     void progressCountsWhatArrived();
+    void dataConnectionTriedAgain_data();
+    void dataConnectionTriedAgain();
 
 private:
     QTemporaryDir m_caDir;
@@ -215,6 +217,11 @@ void TestFtpClient::failures_data() {
     QTest::newRow("data port closed") << QStringLiteral("pasv-closed") << QStringLiteral("storeFile")
                                       << QStringLiteral("Die Datenverbindung zum FTP-Server 127.0.0.1 (Port ")
                                       << QStringLiteral("connect") << false;
+    QTest::newRow("data connection refused every time")
+        << QStringLiteral("refuse-data=99") << QStringLiteral("storeFile")
+        << QStringLiteral("Der FTP-Server hat die Datenverbindung für die Datei \"") + kDataName +
+               QStringLiteral("\" nicht angenommen.")
+        << QStringLiteral("425 Security: Bad IP connecting.") << false;
     QTest::newRow("rename refused") << QStringLiteral("refuse-rename") << QStringLiteral("rename")
                                     << QStringLiteral("Der FTP-Server hat das Umbenennen der Datei "
                                                       "\"fehlt.UPLOADING.TXT\" abgelehnt")
@@ -676,6 +683,57 @@ void TestFtpClient::progressCountsWhatArrived() {
     QCOMPARE(readAll(stored), data);
     // The kernel doubles the receive buffer; the server's file layer holds a few KiB more.
     QVERIFY2(lead <= 160 * 1024, qPrintable(QString::number(lead)));
+}
+
+void TestFtpClient::dataConnectionTriedAgain_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<qint64>("offset");      // where the store continues a copy on the server, -1: none
+    QTest::addColumn<QStringList>("stores"); // the store commands the server saw, in order
+    QTest::newRow("report, refused twice")
+        << QStringLiteral("refuse-data=2") << qint64(-2)
+        << QStringList{QStringLiteral("STOR"), QStringLiteral("APPE"), QStringLiteral("APPE")};
+    QTest::newRow("data file, refused twice")
+        << QStringLiteral("refuse-data=2") << qint64(-1)
+        << QStringList{QStringLiteral("STOR"), QStringLiteral("APPE"), QStringLiteral("APPE")};
+    QTest::newRow("resumed data file, refused once")
+        << QStringLiteral("refuse-data=1") << qint64(300000)
+        << QStringList{QStringLiteral("APPE"), QStringLiteral("APPE")};
+    QTest::newRow("refused as often as it may be")
+        << QStringLiteral("refuse-data=4") << qint64(-1)
+        << QStringList{QStringLiteral("STOR"), QStringLiteral("APPE"), QStringLiteral("APPE"),
+                       QStringLiteral("APPE"), QStringLiteral("APPE")};
+}
+
+// A server that takes someone else's connection on the passive port first refuses the store
+// with 425, after making an empty copy: the client tries again on a new login and passive
+// port, appending to that copy (a server that keeps stored files refuses a STOR over it), or
+// behind the part it held, and the file arrives whole.
+void TestFtpClient::dataConnectionTriedAgain() {
+    QFETCH(QString, mode);
+    QFETCH(qint64, offset);
+    QFETCH(QStringList, stores);
+    Setup s(mode);
+    const QByteArray data = randomBytes(1024 * 1024 + 3);
+    const QString local = s.writeLocal(data);
+    const QString stored = s.root + u'/' + kFolder + u'/' + kDataName;
+    s.enterFolder();
+    if (offset > 0) {
+        QFile part(stored);
+        QVERIFY(part.open(QIODevice::WriteOnly) && part.write(data.left(offset)) == offset);
+    }
+    if (offset == -2)
+        s.ftp.store(data, kDataName);
+    else
+        QCOMPARE(s.ftp.storeFile(local, kDataName, qMax<qint64>(offset, 0)), qint64(data.size()));
+    QCOMPARE(readAll(stored), data);
+    QStringList seen;
+    for (const QString& command : s.peer.commands()) {
+        if (command.endsWith(u' ' + kDataName) &&
+            (command.startsWith(QStringLiteral("STOR")) || command.startsWith(QStringLiteral("APPE"))))
+            seen << command.left(4);
+    }
+    QCOMPARE(seen, stores);
+    QCOMPARE(s.peer.commands().count(QStringLiteral("USER ") + test::kPeerUser), stores.size());
 }
 
 QTEST_GUILESS_MAIN(TestFtpClient)

@@ -6,8 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTime>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -122,6 +124,16 @@ QString withAllowedCommands(const QString& text, const QStringList& refused, con
     return lines.join(u'\n');
 }
 
+// `text` with the lock's length after failed logins, what follows the first group where
+// `pattern` matches, set to `value`; false when it matches nowhere.
+bool withLockSeconds(QString* text, const QString& pattern, const QString& value) {
+    const QRegularExpression lock(pattern, QRegularExpression::MultilineOption);
+    if (!lock.match(*text).hasMatch())
+        return false;
+    text->replace(lock, QStringLiteral("\\1") + value);
+    return true;
+}
+
 // True when `account` may pass every folder from the root down to `path`. Modes are only
 // read: the tests change no folder that is not their own.
 bool accountCanPass(const QString& path, const passwd* account) {
@@ -195,6 +207,27 @@ quint16 freePort() {
     return port;
 }
 
+quint16 freePorts(int count) {
+    // Random bases in the range no system hands out on its own (below Linux's ephemeral
+    // ports), each port checked by binding it.
+    for (int tries = 0; tries < 200; ++tries) {
+        const quint16 base = quint16(20000 + QRandomGenerator::global()->bounded(10000));
+        bool free = true;
+        for (int i = 0; i < count && free; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(quint16(base + i));
+            free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(s);
+        }
+        if (free)
+            return base;
+    }
+    return 0;
+}
+
 QString vsftpdProgram() {
     for (const QString& p : {QStringLiteral("/usr/local/lib/quelmark-test/vsftpd/usr/sbin/vsftpd"),
                              QStringLiteral("/usr/sbin/vsftpd")}) {
@@ -212,6 +245,9 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
     if (program.isEmpty() || !QFileInfo(program).isExecutable())
         return QStringLiteral("%1 is not installed (QM_TEST_DEPS=1 bash scripts/install-deps.sh)")
             .arg(kind == Kind::Vsftpd ? QStringLiteral("vsftpd") : QStringLiteral("ProFTPD"));
+    // vsftpd's PAM service locks out addresses in pam_python (package libpam-python).
+    if (kind == Kind::Vsftpd && !QFileInfo::exists(QStringLiteral("/lib/security/pam_python.so")))
+        return QStringLiteral("pam_python is not installed (QM_TEST_DEPS=1 bash scripts/install-deps.sh)");
     if (::geteuid() != 0)
         return QStringLiteral("the server needs root to lock logins into their folders and switch accounts");
     const passwd* account = ::getpwnam(kAccount);
@@ -273,6 +309,8 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
             {QStringLiteral("TLSRSACertificateFile"), certFile},
             {QStringLiteral("TLSRSACertificateKeyFile"), keyFile},
             {QStringLiteral("TLSLog"), logs + QStringLiteral("/tls.log")},
+            {QStringLiteral("BanTable"), m_home + QStringLiteral("/proftpd.ban")},
+            {QStringLiteral("BanLog"), logs + QStringLiteral("/ban.log")},
         };
         if (!tls)
             site.insert(QStringLiteral("TLSEngine"), QStringLiteral("off"));
@@ -283,6 +321,10 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         if (conf.isEmpty())
             return QStringLiteral("deploy/proftpd/proftpd.conf has no %1").arg(missing);
         conf = withAllowedCommands(conf, refused, allowed);
+        if (lockSeconds > 0 &&
+            !withLockSeconds(&conf, QStringLiteral("(BanOnEvent\\s+MaxLoginAttempts\\s+\\S+\\s+)\\S+"),
+                             QTime(0, 0).addSecs(lockSeconds).toString(QStringLiteral("HH:mm:ss"))))
+            return QStringLiteral("deploy/proftpd/proftpd.conf has no BanOnEvent MaxLoginAttempts");
         const QString confFile = m_home + QStringLiteral("/proftpd.conf");
         if (!writeFile(confFile, conf.toUtf8(), QFile::ReadOwner | QFile::WriteOwner))
             return QStringLiteral("cannot write the configuration");
@@ -292,10 +334,19 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         // The shipped PAM service, with the test's login file, under a name of this run.
         removeLeftPamServices();
         const QString service = pamServiceName(port);
-        const QString pam =
+        QString pam =
             QString::fromUtf8(readFile(kDeployDir + QStringLiteral("/vsftpd/pam.d/quelmark-upload")))
                 .replace(QRegularExpression(QStringLiteral("pwdfile=\\S+")),
                          QStringLiteral("pwdfile=") + users);
+        // The lock after failed logins: the shipped guard, with its folder in the server's.
+        const QString guard = kDeployDir + QStringLiteral("/vsftpd/login_guard.py");
+        const QString guardState = m_home + QStringLiteral("/guard");
+        pam.replace(QRegularExpression(QStringLiteral("\\S+/login_guard\\.py ")), guard + u' ')
+            .replace(QRegularExpression(QStringLiteral("state=\\S+")), QStringLiteral("state=") + guardState);
+        if (!pam.contains(guard) || !pam.contains(guardState) ||
+            (lockSeconds > 0 &&
+             !withLockSeconds(&pam, QStringLiteral("(\\block=)\\d+"), QString::number(lockSeconds))))
+            return QStringLiteral("deploy/vsftpd/pam.d/quelmark-upload has no guard with state= and lock=");
         m_pamFile = kPamDir + u'/' + service;
         if (!pam.contains(users) ||
             !writeFile(m_pamFile, pam.toUtf8(),
@@ -322,7 +373,19 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         if (withSiteValues(QString::fromUtf8(readFile(shipped)), site, QStringLiteral("="), &missing)
                 .isEmpty())
             return QStringLiteral("deploy/vsftpd/vsftpd.conf has no %1").arg(missing);
-        args << shipped;
+        // Started as in service, by the recipe's own starter: it gives vsftpd its OpenSSL
+        // settings and watches the logins.
+        m_pidFile = m_home + QStringLiteral("/vsftpd.pid");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUELMARK_UPLOAD_VSFTPD"), program);
+        env.insert(QStringLiteral("QUELMARK_UPLOAD_OPENSSL_CONF"),
+                   tlsConf.isEmpty() ? kDeployDir + QStringLiteral("/vsftpd/openssl.cnf") : tlsConf);
+        env.insert(QStringLiteral("QUELMARK_UPLOAD_PIDFILE"), m_pidFile);
+        if (loginSeconds > 0)
+            env.insert(QStringLiteral("QUELMARK_UPLOAD_LOGIN_SECONDS"), QString::number(loginSeconds));
+        process.setProcessEnvironment(env);
+        program = QStringLiteral("/bin/bash");
+        args << kDeployDir + QStringLiteral("/vsftpd/quelmark-upload-vsftpd") << shipped;
         for (auto it = site.begin(); it != site.end(); ++it)
             args << QStringLiteral("-o") + it.key() + u'=' + it.value();
     }
@@ -331,20 +394,30 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
     if (!process.waitForStarted(10000))
         return QStringLiteral("%1 did not start").arg(program);
     for (int i = 0; i < 200 && process.state() == QProcess::Running; ++i) {
-        if (accepts(port))
+        if (accepts(port) && serverPid() > 0)
             return {};
         QThread::msleep(25);
     }
     return QStringLiteral("%1 does not answer on port %2").arg(program).arg(port);
 }
 
+pid_t UploadServer::serverPid() const {
+    if (m_pidFile.isEmpty())
+        return pid_t(process.processId());
+    return pid_t(readFile(m_pidFile).trimmed().toInt());
+}
+
 void UploadServer::cutSessions() {
-    for (pid_t pid : descendants(pid_t(process.processId())))
+    const pid_t server = serverPid();
+    if (server <= 0)
+        return;
+    for (pid_t pid : descendants(server))
         ::kill(pid, SIGKILL);
 }
 
 void UploadServer::stop() {
     cutSessions();
+    m_pidFile.clear();
     if (process.state() != QProcess::NotRunning) {
         process.terminate();
         if (!process.waitForFinished(5000)) {

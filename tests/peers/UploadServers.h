@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <sys/types.h>
 
 namespace qm::test {
 
@@ -20,6 +21,9 @@ namespace qm::test {
 QString vsftpdProgram();
 // A TCP port on 127.0.0.1 that is free at the moment.
 quint16 freePort();
+// The first of `count` consecutive TCP ports on 127.0.0.1 that are free at the moment; 0
+// when none were found.
+quint16 freePorts(int count);
 
 struct UploadServer {
     enum class Kind { Vsftpd, Proftpd };
@@ -35,6 +39,8 @@ struct UploadServer {
     // Ends the processes that serve the open sessions, as when the line breaks; the
     // listener stays.
     void cutSessions();
+    // The server's listening process (vsftpd's below the recipe's starter); 0 when unknown.
+    pid_t serverPid() const;
     // The commands the server logged, in order ("PASS" without its argument).
     QStringList commands() const;
     // The same, each with the code of the server's final reply (0 when it logged none).
@@ -46,6 +52,13 @@ struct UploadServer {
     QMap<QString, QString> policy;
     QStringList refused;
     QStringList allowed;
+    // vsftpd: another OpenSSL configuration than the shipped one, and the time to log in
+    // (0: the shipped time).
+    QString tlsConf;
+    int loginSeconds = 0;
+    // How long an address stays locked out after failed logins, when not as shipped (half an
+    // hour, more than a test can wait): only the lock's length changes, not when it begins.
+    int lockSeconds = 0;
 
     // Adds a customer with the maker's command (upload-customer.sh add): its login with a
     // new password (or `password`, given on standard input), its folder, and the settings
@@ -75,6 +88,7 @@ private:
     int m_handovers = 0;
     QString m_log;
     QString m_pamFile;
+    QString m_pidFile; // vsftpd: where the starter writes the listener's pid
 };
 
 } // namespace qm::test

@@ -3,7 +3,8 @@
 
 ftp_probe.py HOST PORT USER [--tls CAFILE [--tls12-ciphers LIST]] COMMAND... logs in (password from the
 environment variable QM_PROBE_PASSWORD), sends each COMMAND ("LIST", "RETR name",
-"STOR name", "DELE name", ...) and prints one JSON object per command:
+"STOR name", "DELE name", ...; "SLEEP seconds" only waits) and prints one JSON object per
+command:
 {"command": ..., "code": <reply code>, "reply": <reply text>, "names": [...]} (names: what a
 listing showed).
 LIST, NLST, MLSD, RETR, STOR and APPE go over a data connection; STOR and APPE send the
@@ -17,6 +18,7 @@ import json
 import os
 import ssl
 import sys
+import time
 
 
 def code_of(error):
@@ -67,6 +69,9 @@ def main():
     for command in args.commands:
         verb = command.split(" ", 1)[0].upper()
         names = []
+        if verb == "SLEEP":
+            time.sleep(float(command.split(" ", 1)[1]))
+            continue
         try:
             if verb in ("LIST", "NLST", "MLSD"):
                 reply = ftp.retrlines(command, names.append)

@@ -19,6 +19,9 @@ Serves ROOT on 127.0.0.1 at a free port and prints "PORT <n>" as its first line.
   store-only=N       everything is read and 226 sent, but only the first N bytes are kept
   store-extra=N      N bytes more than were sent are kept (of uploads over 64 KiB)
   pasv-closed        PASV names a port where nothing listens
+  refuse-data=K      the first K STOR and APPE make an empty copy and close the data
+                     connection with 425, as servers do when someone else reached the
+                     passive port first
   throttle=BPS       uploads are read at no more than BPS bytes per second
   rcvbuf=BYTES       the receive buffer of each data connection
   silent-after=N     after N bytes of a STOR nothing more is read or answered
@@ -51,7 +54,7 @@ REFUSE_STOR_TEXT = "Speichern nicht erlaubt: Kontingent erschöpft"
 FULL_TEXT = "Nicht genug Speicherplatz auf dem Server"
 
 VALUED = ("cut-after", "cuts", "throttle", "silent-after", "store-only", "store-extra",
-          "full-after", "rcvbuf", "wrong-digests", "slow-digest")
+          "full-after", "rcvbuf", "wrong-digests", "slow-digest", "refuse-data")
 FLAGS = ("normal", "refuse-login", "echo-password", "pasv-closed", "refuse-stor", "refuse-cwd", "refuse-rename",
          "refuse-size", "refuse-mlst", "refuse-list", "refuse-appe", "full", "silent", "hash", "xmd5",
          "hash-part", "refuse-hash")
@@ -103,6 +106,7 @@ def main():
     stalled = []  # channels kept open but no longer read
     cut_count = [0]
     wrong_count = [0]
+    refused_data = [0]
 
     if args.tls:
         from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
@@ -305,6 +309,12 @@ def main():
                 return self.respond("553 " + REFUSE_STOR_TEXT)
             if "full" in modes:
                 return self.respond("452 " + FULL_TEXT)
+            if refused_data[0] < modes.get("refuse-data", 0):
+                refused_data[0] += 1
+                open(file, "ab").close()
+                self._shutdown_connecting_dtp()
+                log("REFUSED-DATA")
+                return self.respond("425 Security: Bad IP connecting.")
             secure_control = bool(getattr(self, "_ssl_established", False))
             secure_data = bool(getattr(self, "_prot", False))
             log("SECURE control=%d data=%d" % (secure_control, secure_data))

@@ -4,7 +4,10 @@
 // folders (not even by a pattern) nor download, delete, read by digest ranges or (where the
 // server can refuse it) replace an upload. With a login per customer, made by the maker's
 // command, one customer cannot reach another's uploads; one address cannot take every
-// place on the server; TLS 1.2 is offered only with forward secrecy and AEAD ciphers.
+// place on the server; TLS 1.2 is offered only with forward secrecy and AEAD ciphers. No one
+// who connects to the passive ports first (a stranger on the customer's address with a TLS
+// session of its own, another customer, a poller elsewhere) gets a byte stored; connections
+// that never log in are ended; a removed customer's session stores nothing more.
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 #include "peers/UploadServers.h"
@@ -14,13 +17,18 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -123,22 +131,66 @@ public:
         }
         return text.left(text.indexOf('\n')).trimmed();
     }
-    // True when the server closes the connection (after what it had to say).
-    bool closedByServer() {
+    // Sends one command line.
+    bool send(const QByteArray& line) {
+        const QByteArray bytes = line + "\r\n";
+        return m_fd >= 0 &&
+               ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // The server's next final reply line ("530 ..."); empty when none came.
+    QByteArray reply() {
+        static const QRegularExpression last(QStringLiteral("^\\d{3} "));
+        while (true) {
+            const qsizetype end = m_pending.indexOf('\n');
+            if (end >= 0) {
+                const QByteArray line = m_pending.left(end).trimmed();
+                m_pending.remove(0, end + 1);
+                if (last.match(QString::fromUtf8(line)).hasMatch())
+                    return line;
+                continue;
+            }
+            if (!waitForData() || !receive())
+                return {};
+        }
+    }
+    // Sends `line` and returns the final line of the reply to it.
+    QByteArray ask(const QByteArray& line) { return send(line) ? reply() : QByteArray(); }
+    // True when the server has closed the connection by now (what it said before is kept
+    // for reply()).
+    bool closedYet() {
+        pollfd p{m_fd, POLLIN, 0};
+        while (m_fd >= 0 && ::poll(&p, 1, 0) == 1) {
+            if (!receive())
+                return true;
+        }
+        return m_fd < 0;
+    }
+    // True when the server closes the connection (after what it had to say) within
+    // `milliseconds` of quiet.
+    bool closedByServer(int milliseconds = 5000) {
         char buffer[512];
         ssize_t n = 1;
-        while (n > 0 && waitForData())
+        while (n > 0 && waitForData(milliseconds))
             n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return n == 0;
+        return n <= 0 && (n == 0 || errno == ECONNRESET);
     }
 
 private:
-    bool waitForData() {
+    bool waitForData(int milliseconds = 5000) {
         pollfd p{m_fd, POLLIN, 0};
-        return m_fd >= 0 && ::poll(&p, 1, 5000) == 1;
+        return m_fd >= 0 && ::poll(&p, 1, milliseconds) == 1;
+    }
+    // Adds what has come to m_pending; false at the end of the connection.
+    bool receive() {
+        char buffer[512];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            m_pending.append(buffer, n);
+        return n > 0;
     }
 
     int m_fd;
+    QByteArray m_pending;
 };
 
 // `bytes` as the local file daten.bin in `dir`; its path, empty when it cannot be written.
@@ -156,6 +208,33 @@ QString serverName(const QByteArray& bytes) {
 // A reply's text without `name`, whose MD5 it holds, and without the quotes around it.
 QString withoutName(QString reply, const QString& name) {
     return reply.remove(name).remove(u'"');
+}
+
+// The bytes an intruder sends; found on the server, they were taken as an upload's.
+const QByteArray kIntruderBytes = "EINDRINGLING";
+
+// Starts a peer of the tests (peers/`script`) against `server`'s port: HOST PORT `args`; the
+// password it logs in with, if any, goes through the environment.
+void startPeer(QProcess& peer, const QString& script, quint16 port, const QStringList& args,
+               const QString& password = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QM_PROBE_PASSWORD"), password);
+    peer.setProcessEnvironment(env);
+    peer.start(QStringLiteral(QM_PYTHON3), QStringList{QStringLiteral(QM_TEST_SOURCE_DIR "/peers/") + script,
+                                                       QStringLiteral("localhost"), QString::number(port)} +
+                                               args);
+}
+
+// The files below `folder` that hold the intruder's bytes.
+QStringList intrudedFiles(const QString& folder) {
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (readAll(path).contains(kIntruderBytes))
+            found << path;
+    }
+    return found;
 }
 
 } // namespace
@@ -182,6 +261,20 @@ private slots:
     void firstTimeOverTls();
     void xmd5OnProftpd_data();
     void xmd5OnProftpd();
+    void dataConnectionsTaken_data();
+    void dataConnectionsTaken();
+    void loginTime_data();
+    void loginTime();
+    void pollerAgainstRuleSet_data();
+    void pollerAgainstRuleSet();
+    void removedWhileLoggedIn_data();
+    void removedWhileLoggedIn();
+    void loginsNotToldByTilde_data();
+    void loginsNotToldByTilde();
+    void onlyTheProgramsCommands_data();
+    void onlyTheProgramsCommands();
+    void guessingLockedOut_data();
+    void guessingLockedOut();
 
 private:
     void servers();
@@ -855,6 +948,434 @@ void TestUploadAccounts::xmd5OnProftpd() {
     QCOMPARE(codes.value(QStringLiteral("XMD5 ") + base), 250);
     QCOMPARE(xmd5, QList<int>{250});
     QVERIFY(view.statuses.contains(QStringLiteral("Der Server prüft die Datei …")));
+}
+
+void TestUploadAccounts::dataConnectionsTaken_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QStringList>("intruder"); // ftp_intruder.py's options
+    const QString ca = m_ca.caFile;
+    for (const auto& [kind, server] :
+         {QPair<int, const char*>{int(UploadServer::Kind::Vsftpd), "vsftpd"},
+          QPair<int, const char*>{int(UploadServer::Kind::Proftpd), "ProFTPD"}}) {
+        QTest::addRow("%s, a stranger on the customer's address", server)
+            << kind << true << QStringList{QStringLiteral("--tls"), ca};
+        QTest::addRow("%s, a stranger with TLS 1.2", server)
+            << kind << true
+            << QStringList{QStringLiteral("--tls"), ca, QStringLiteral("--tls-max"), QStringLiteral("1.2")};
+        QTest::addRow("%s, another customer on the customer's address", server)
+            << kind << true
+            << QStringList{QStringLiteral("--tls"), ca, QStringLiteral("--login"), QStringLiteral("10043")};
+        QTest::addRow("%s, a poller on another address", server)
+            << kind << true << QStringList{QStringLiteral("--from"), QStringLiteral("127.0.0.3")};
+    }
+}
+
+// Someone connects to the server's passive ports again and again, to be the first on a
+// customer's data connection: a stranger from the customer's own address with a TLS session
+// of its own (no login), another customer from there with its login's session, a poller from
+// another address. The server takes none of their bytes, and the customer's uploads still
+// complete, each refused data connection tried again on another passive port.
+void TestUploadAccounts::dataConnectionsTaken() {
+    QFETCH(int, kind);
+    QFETCH(QStringList, intruder);
+    UploadServer server;
+    // Three passive ports, so that the intruder often reaches the customer's port first.
+    const quint16 passive = test::freePorts(3);
+    QVERIFY(passive != 0);
+    const QString range = QStringLiteral("%1-%2").arg(passive).arg(passive + 2);
+    if (UploadServer::Kind(kind) == UploadServer::Kind::Vsftpd) {
+        server.policy.insert(QStringLiteral("pasv_min_port"), QString::number(passive));
+        server.policy.insert(QStringLiteral("pasv_max_port"), QString::number(passive + 2));
+    } else {
+        server.policy.insert(QStringLiteral("PassivePorts"),
+                             QStringLiteral("%1 %2").arg(passive).arg(passive + 2));
+    }
+    if (!start(server))
+        return;
+    FtpSettings other;
+    addCustomer(server, QStringLiteral("10043"), &other);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Rounds of one upload while the intruder takes one data connection, until one of its
+    // connections came first and a store went again (each upload stores the report and the
+    // data file once when nothing comes between).
+    qsizetype sent = 0;
+    qsizetype stores = 0;
+    while (sent < 12 && stores <= 2 * sent) {
+        QProcess attack;
+        startPeer(attack, QStringLiteral("ftp_intruder.py"), server.port,
+                  QStringList{range, QStringLiteral("--hits"), QStringLiteral("1"),
+                              QStringLiteral("--payload"), QString::fromLatin1(kIntruderBytes)} +
+                      intruder,
+                  other.password);
+        QVERIFY2(attack.waitForReadyRead(20000), attack.readAllStandardError().constData());
+        QCOMPARE(attack.readLine().trimmed(), QByteArray("ready"));
+        const QByteArray data = randomBytes(256 * 1024 + sent);
+        const QString base =
+            QStringLiteral("14-03-%1 ").arg(10 + sent) + md5Of(data) + QStringLiteral(" daten.bin");
+        View view(server, false);
+        QVERIFY2(transfer(server, data, base, view), qPrintable(server.commands().join(u'|')));
+        QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+        ++sent;
+        attack.kill();
+        attack.waitForFinished(5000);
+        stores = 0;
+        for (const QString& command : server.commands())
+            stores +=
+                command.startsWith(QStringLiteral("STOR ")) || command.startsWith(QStringLiteral("APPE "));
+    }
+    QVERIFY2(stores > 2 * sent, qPrintable(server.commands().join(u'|')));
+    // None of the intruder's bytes lie on the server.
+    QCOMPARE(intrudedFiles(server.rootOf(test::kPeerUser)) +
+                 intrudedFiles(server.rootOf(QStringLiteral("10043"))),
+             QStringList());
+}
+
+void TestUploadAccounts::loginTime_data() {
+    tlsServers();
+}
+
+// A connection that keeps sending commands without logging in is ended after the time to
+// log in (vsftpd would count its idle time afresh with each one, and keep it for good),
+// while a session that logged in and waits keeps its place.
+void TestUploadAccounts::loginTime() {
+    QFETCH(int, kind);
+    UploadServer server;
+    // The shipped time is 30 s on both; a short one here, set where the recipe sets it.
+    if (UploadServer::Kind(kind) == UploadServer::Kind::Vsftpd)
+        server.loginSeconds = 3;
+    else
+        server.policy.insert(QStringLiteral("TimeoutLogin"), QStringLiteral("3"));
+    if (!start(server))
+        return;
+    QProcess waiting;
+    startPeer(waiting, QStringLiteral("ftp_probe.py"), server.port,
+              {test::kPeerUser, QStringLiteral("--tls"), m_ca.caFile, QStringLiteral("SLEEP 8"),
+               QStringLiteral("PWD")},
+              test::kPeerPassword);
+
+    Connection idle("127.0.0.2", server.port);
+    QCOMPARE(idle.greeting().left(4), QByteArray("220 "));
+    QElapsedTimer held;
+    held.start();
+    bool ended = false;
+    while (!ended && held.elapsed() < 20000) {
+        idle.send("FEAT");
+        ended = idle.closedByServer(1000);
+    }
+    QVERIFY2(ended, qPrintable(QString::number(held.elapsed())));
+    QVERIFY(waiting.waitForFinished(30000));
+    const QByteArray reply = waiting.readAllStandardOutput();
+    QVERIFY2(reply.contains("\"code\": 257"), reply.constData());
+}
+
+void TestUploadAccounts::pollerAgainstRuleSet_data() {
+    tlsServers();
+}
+
+// The shipped rule set for the passive ports, in a network namespace of this test's own
+// (tests/support/in-netns.sh): a poller on another address connects to every passive port
+// in turn, as fast as it can, while a customer uploads. The rule set holds the poller to a
+// few connections a second, and the customer's uploads all complete.
+void TestUploadAccounts::pollerAgainstRuleSet() {
+    QFETCH(int, kind);
+    if (qEnvironmentVariableIsEmpty("QM_TEST_NETNS"))
+        QSKIP("needs a network namespace of its own (ctest runs it through tests/support/in-netns.sh)");
+    const QString rules = QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy/nftables/quelmark-upload.nft");
+    // The rule set guards exactly the passive ports both recipes ship.
+    const QRegularExpressionMatch range =
+        QRegularExpression(QStringLiteral("define quelmark_upload_passive = (\\d+)-(\\d+)"))
+            .match(QString::fromUtf8(readAll(rules)));
+    QVERIFY(range.hasMatch());
+    const QString low = range.captured(1);
+    const QString high = range.captured(2);
+    QVERIFY(readAll(QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy/vsftpd/vsftpd.conf"))
+                .contains("pasv_min_port=" + low.toUtf8() + "\npasv_max_port=" + high.toUtf8() + '\n'));
+    QVERIFY(QString::fromUtf8(readAll(QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy/proftpd/proftpd.conf")))
+                .contains(QRegularExpression(QStringLiteral("\\nPassivePorts\\s+") + low +
+                                             QStringLiteral("\\s+") + high + u'\n')));
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), rules});
+    QVERIFY(nft.waitForFinished(20000));
+    QVERIFY2(nft.exitCode() == 0, nft.readAllStandardError().constData());
+
+    UploadServer server;
+    if (UploadServer::Kind(kind) == UploadServer::Kind::Vsftpd) {
+        server.policy.insert(QStringLiteral("pasv_min_port"), low);
+        server.policy.insert(QStringLiteral("pasv_max_port"), high);
+    } else {
+        server.policy.insert(QStringLiteral("PassivePorts"), low + u' ' + high);
+    }
+    if (!start(server))
+        return;
+    QProcess poller;
+    startPeer(poller, QStringLiteral("ftp_intruder.py"), server.port,
+              {low + u'-' + high, QStringLiteral("--from"), QStringLiteral("127.0.0.3"),
+               QStringLiteral("--parallel"), QStringLiteral("64"), QStringLiteral("--seconds"),
+               QStringLiteral("60"), QStringLiteral("--payload"), QString::fromLatin1(kIntruderBytes)});
+    QVERIFY(poller.waitForReadyRead(20000));
+    QCOMPARE(poller.readLine().trimmed(), QByteArray("ready"));
+    QElapsedTimer polling;
+    polling.start();
+    for (int i = 0; i < 10; ++i) {
+        const QByteArray data = randomBytes(256 * 1024 + i);
+        const QString base =
+            QStringLiteral("14-03-%1 ").arg(10 + i) + md5Of(data) + QStringLiteral(" daten.bin");
+        View view(server, false);
+        QVERIFY(transfer(server, data, base, view));
+        QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+    }
+    ::kill(pid_t(poller.processId()), SIGINT);
+    QVERIFY(poller.waitForFinished(10000));
+    const double seconds = double(polling.elapsed()) / 1000;
+    const QJsonObject outcome = QJsonDocument::fromJson(poller.readAllStandardOutput().trimmed()).object();
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-j"), QStringLiteral("list"), QStringLiteral("table"),
+                                      QStringLiteral("ip"), QStringLiteral("quelmark_upload")});
+    QVERIFY(nft.waitForFinished(20000));
+    qint64 dropped = -1;
+    for (const QJsonValue& item :
+         QJsonDocument::fromJson(nft.readAllStandardOutput())[u"nftables"].toArray()) {
+        for (const QJsonValue& expr : item[u"rule"][u"expr"].toArray()) {
+            if (expr[u"counter"].isObject())
+                dropped = expr[u"counter"][u"packets"].toInteger();
+        }
+    }
+    qInfo("poller: %d connections of %d attempts in %.1f s, %lld dropped", outcome[u"hits"].toInt(),
+          outcome[u"attempts"].toInt(), seconds, dropped);
+    // Far more attempts than the rule lets through were made and dropped; what got through
+    // is the burst and five a second (the customer's own data connections came from
+    // 127.0.0.1 and were never held back).
+    QVERIFY2(dropped > 0, qPrintable(QString::number(dropped)));
+    QVERIFY(outcome[u"attempts"].toInt() > 10 * outcome[u"hits"].toInt());
+    QCOMPARE(intrudedFiles(server.rootOf(test::kPeerUser)), QStringList());
+}
+
+void TestUploadAccounts::removedWhileLoggedIn_data() {
+    tlsServers();
+}
+
+// A customer removed while its session is logged in stores nothing more; another
+// customer's session goes on.
+void TestUploadAccounts::removedWhileLoggedIn() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    const QString removed = QStringLiteral("10043");
+    FtpSettings settings;
+    addCustomer(server, removed, &settings);
+    if (QTest::currentTestFailed())
+        return;
+    const auto session = [&](QProcess& p, const QString& login, const QString& password,
+                             const QString& command) {
+        startPeer(p, QStringLiteral("ftp_probe.py"), server.port,
+                  {login, QStringLiteral("--tls"), m_ca.caFile, QStringLiteral("PWD"),
+                   QStringLiteral("SLEEP 3"), command},
+                  password);
+    };
+    QProcess gone;
+    QProcess other;
+    session(gone, removed, settings.password, QStringLiteral("STOR nachher.bin"));
+    session(other, test::kPeerUser, test::kPeerPassword, QStringLiteral("STOR weiter.bin"));
+    // Both have logged in (their PWD answered) before the removal.
+    for (QProcess* p : {&gone, &other}) {
+        QVERIFY(p->waitForReadyRead(20000));
+        QVERIFY(p->readLine().contains("\"code\": 257"));
+    }
+    QString output;
+    QVERIFY2(server.removeCustomer(removed, false, &output), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("Sitzungen wurden beendet")), qPrintable(output));
+    QVERIFY(gone.waitForFinished(20000));
+    QVERIFY(other.waitForFinished(20000));
+    QVERIFY(!QFileInfo::exists(server.rootOf(removed) + QStringLiteral("/nachher.bin")));
+    QCOMPARE(readAll(server.root + QStringLiteral("/weiter.bin")), QByteArray("probe"));
+}
+
+void TestUploadAccounts::loginsNotToldByTilde_data() {
+    tlsServers();
+}
+
+// ProFTPD reads a name "~LOGIN" as that login's folder. Whatever the command, a session
+// gets the same answers for a login that exists and for one that does not, and never a
+// path of the server's.
+void TestUploadAccounts::loginsNotToldByTilde() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    FtpSettings other;
+    addCustomer(server, QStringLiteral("10042"), &other);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList verbs{
+        QStringLiteral("LIST"), QStringLiteral("LIST -a"), QStringLiteral("NLST"), QStringLiteral("MLSD"),
+        QStringLiteral("STAT"), QStringLiteral("STAT -a"), QStringLiteral("CWD"),  QStringLiteral("XCWD"),
+        QStringLiteral("SIZE"), QStringLiteral("MLST"),    QStringLiteral("MDTM"), QStringLiteral("HASH"),
+        QStringLiteral("MKD"),  QStringLiteral("XMKD"),    QStringLiteral("RMD"),  QStringLiteral("DELE"),
+        QStringLiteral("RETR"), QStringLiteral("STOR"),    QStringLiteral("APPE"), QStringLiteral("RNFR"),
+    };
+    const QStringList forms{QStringLiteral("~L"), QStringLiteral("~L/"), QStringLiteral("~L/x"),
+                            QStringLiteral("~L/.."), QStringLiteral("~L/../L")};
+    const auto commandsFor = [&](const QString& login) {
+        QStringList commands;
+        for (const QString& verb : verbs) {
+            for (const QString& form : forms)
+                commands << verb + u' ' + QString(form).replace(u'L', login);
+        }
+        // A folder of the session's own moved to the other login's.
+        return commands << QStringLiteral("MKD r") + login << QStringLiteral("RNFR r") + login
+                        << QStringLiteral("RNTO ~") + login + QStringLiteral("/r");
+    };
+    // Each reply as code, text and names, the login in it written "L".
+    const auto answers = [&](const QString& login) {
+        QStringList out;
+        for (const QJsonObject& o : probe(server, test::kPeerUser, test::kPeerPassword, commandsFor(login))) {
+            const QByteArray names = QJsonDocument(o[u"names"].toArray()).toJson(QJsonDocument::Compact);
+            QString answer = QString::number(o[u"code"].toInt()) + u' ' + o[u"reply"].toString() + u' ' +
+                             QString::fromUtf8(names);
+            out << answer.replace(login, QStringLiteral("L"));
+        }
+        return out;
+    };
+    const QStringList existing = answers(QStringLiteral("10042"));
+    const QStringList missing = answers(QStringLiteral("10099"));
+    const QStringList commands = commandsFor(QStringLiteral("L"));
+    QCOMPARE(existing.size(), commands.size());
+    QCOMPARE(missing.size(), commands.size());
+    for (qsizetype i = 0; i < commands.size(); ++i) {
+        QVERIFY2(existing[i] == missing[i], qPrintable(commands[i] + QStringLiteral(": ") + existing[i] +
+                                                       QStringLiteral(" | ") + missing[i]));
+        QVERIFY2(!existing[i].contains(QStringLiteral("/dropbox")),
+                 qPrintable(commands[i] + u' ' + existing[i]));
+    }
+    QCOMPARE(QDir(server.rootOf(QStringLiteral("10042"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+void TestUploadAccounts::onlyTheProgramsCommands_data() {
+    tlsServers();
+}
+
+// After the login a session can do nothing the program does not: no data connection but by
+// PASV (PORT to the client's own address included), no SITE, no status, no help, none of
+// the other spellings of the program's commands.
+void TestUploadAccounts::onlyTheProgramsCommands() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    // (XPWD and XMKD are the same commands as PWD and MKD to ProFTPD, which allows them
+    // together; MKD x is the program's, made so that RMD has a folder to refuse.)
+    const QStringList refused{
+        QStringLiteral("PORT 127,0,0,1,4,1"),
+        QStringLiteral("EPRT |1|127.0.0.1|1025|"),
+        QStringLiteral("EPSV"),
+        QStringLiteral("EPSV ALL"),
+        QStringLiteral("SITE HELP"),
+        QStringLiteral("SITE CHMOD 644 ."),
+        QStringLiteral("STAT"),
+        QStringLiteral("HELP"),
+        QStringLiteral("NOOP"),
+        QStringLiteral("CDUP"),
+        QStringLiteral("XCUP"),
+        QStringLiteral("XCWD /"),
+        QStringLiteral("MDTM x"),
+        QStringLiteral("MKD x"),
+        QStringLiteral("RMD x"),
+        QStringLiteral("XRMD x"),
+    };
+    int exitCode = -1;
+    const QList<QJsonObject> replies = probe(server, test::kPeerUser, test::kPeerPassword,
+                                             refused + QStringList{QStringLiteral("PASV")}, {}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(replies.size(), refused.size() + 1);
+    for (qsizetype i = 0; i < refused.size(); ++i) {
+        const int code = replies[i][u"code"].toInt();
+        if (refused[i] == QStringLiteral("MKD x"))
+            QCOMPARE(code, 257);
+        else
+            QVERIFY2(code >= 500, qPrintable(refused[i] + u' ' + replies[i][u"reply"].toString()));
+    }
+    QCOMPARE(replies.last()[u"code"].toInt(), 227);
+    QVERIFY(QFileInfo(server.root + QStringLiteral("/x")).isDir());
+}
+
+void TestUploadAccounts::guessingLockedOut_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("vsftpd, plain") << int(UploadServer::Kind::Vsftpd) << false;
+    QTest::newRow("ProFTPD, plain") << int(UploadServer::Kind::Proftpd) << false;
+}
+
+// A stranger guesses the customer's password from 127.0.0.2. Every wrong guess holds its
+// connection for seconds; 4 do not lock the address, the 5th does (as README and the recipes
+// say): from there even the right password is then refused, while the customer uploads from
+// 127.0.0.1. When the lock (shortened here) has passed, the address gets in again.
+void TestUploadAccounts::guessingLockedOut() {
+    UploadServer server;
+    server.lockSeconds = 6;
+    if (!start(server))
+        return;
+    const char* const stranger = "127.0.0.2";
+    const QByteArray user = "USER " + test::kPeerUser.toUtf8();
+    const QByteArray right = "PASS " + test::kPeerPassword.toUtf8();
+    // A login from `address`: the reply that decided it (PASS's, or a refusal in place of
+    // the greeting). A refused one returns once the server has ended it, and so has counted
+    // it.
+    const auto login = [&](const char* address, const QByteArray& pass) {
+        Connection c(address, server.port);
+        QByteArray reply = c.greeting();
+        if (reply.startsWith("220 ")) {
+            reply = c.ask(user);
+            if (reply.startsWith("331 "))
+                reply = c.ask(pass);
+        }
+        if (!reply.startsWith("230 "))
+            c.closedByServer();
+        return reply;
+    };
+
+    std::vector<std::unique_ptr<Connection>> guesses;
+    for (int i = 0; i < 4; ++i) {
+        guesses.push_back(std::make_unique<Connection>(stranger, server.port));
+        QCOMPARE(guesses.back()->greeting().left(4), QByteArray("220 "));
+        QCOMPARE(guesses.back()->ask(user).left(4), QByteArray("331 "));
+    }
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(guesses[i]->send("PASS falsch" + QByteArray::number(i)));
+    QTest::qWait(2000);
+    for (const auto& guess : guesses)
+        QVERIFY(!guess->closedYet());
+    for (const auto& guess : guesses) {
+        QCOMPARE(guess->reply().left(4), QByteArray("530 "));
+        QVERIFY(guess->closedByServer());
+    }
+    QCOMPARE(login(stranger, right).left(4), QByteArray("230 "));
+
+    QElapsedTimer locked;
+    locked.start();
+    QCOMPARE(login(stranger, "PASS falsch4").left(4), QByteArray("530 "));
+    const QByteArray refused = login(stranger, right);
+    QVERIFY2(refused.startsWith("530 "), refused.constData());
+
+    QTemporaryDir dir;
+    const QByteArray data = randomBytes(100000);
+    const QString local = localFile(dir, data);
+    QVERIFY(!local.isEmpty());
+    const QString base = serverName(data);
+    FtpClient ftp;
+    View view(server, false);
+    TransferSession session(ftp, view);
+    try {
+        session.run(settings(server),
+                    {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
+    } catch (const Error& e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QVERIFY(session.complete());
+    QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+
+    QTest::qWait(int(std::max<qint64>(0, server.lockSeconds * 1000 + 1500 - locked.elapsed())));
+    QCOMPARE(login(stranger, right).left(4), QByteArray("230 "));
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
