@@ -1,5 +1,7 @@
 #include "Failure.h"
 
+#include <QRegularExpression>
+
 namespace qm::net {
 
 namespace {
@@ -117,6 +119,14 @@ QString sentence(const FailureFacts& f) {
 }
 
 } // namespace
+
+bool serverFull(int replyCode, const QString& replyText) {
+    static const QRegularExpression full(
+        QStringLiteral("too many (connections|connected users|clients|users)|maximum number of "
+                       "(connections|clients|users)|already connected"),
+        QRegularExpression::CaseInsensitiveOption);
+    return replyCode == 421 || (replyCode == 530 && full.match(replyText).hasMatch());
+}
 
 bool dataConnectionRefused(CURLcode code, int replyCode) {
     if (replyCode == 425 || replyCode == 522)

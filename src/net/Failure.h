@@ -39,6 +39,13 @@ bool connectionLost(CURLcode code, int replyCode);
 // do: on a port of the server's range someone else may have been first.
 bool dataConnectionRefused(CURLcode code, int replyCode);
 
+// True for a login the server refused because it serves as many sessions as it will, of all
+// or of the client's address, for now: 421 (vsftpd: "There are too many connections from your
+// internet address"), or a 530 that says so (ProFTPD: "Sorry, the maximum number of
+// connections (5) for your host are already connected"). A lock after failed logins is no
+// such answer: it lasts longer than anyone should wait.
+bool serverFull(int replyCode, const QString& replyText);
+
 // True for the server's answers that its storage is full (452, 552).
 inline bool storageFull(int replyCode) {
     return replyCode == 452 || replyCode == 552;

@@ -6,8 +6,10 @@
 #include "Tls.h"
 #include "platform/Network.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
 #include <QUrl>
 #include <algorithm>
 #include <cstring>
@@ -115,6 +117,7 @@ FtpClient::~FtpClient() {
 }
 
 void FtpClient::setPump(std::function<void()> pump) {
+    m_pump = pump;
     m_driver->setPump(std::move(pump));
 }
 
@@ -336,6 +339,7 @@ void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch, in
             kind == Kind::Store && m_readThisRun == 0 && net::dataConnectionRefused(result.code, reply);
         const QString message = failureText(result.code, kind, target, reply, refusedData);
         const bool controlRefused = result.code == CURLE_COULDNT_CONNECT && m_lastPort == m_settings.port;
+        const bool full = kind == Kind::Login && net::serverFull(reply, m_replies->refusal());
         const bool lost = !refusedData && (net::connectionLost(result.code, reply) || controlRefused);
         // A refused data connection may have ended the whole session (vsftpd does).
         if (lost || refusedData || kind == Kind::Login)
@@ -343,15 +347,63 @@ void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch, in
         else
             m_pathKnown = false;
         fail(message,
-             refusedData ? FtpError::Reason::DataRefused
-             : lost      ? FtpError::Reason::ConnectionLost
-                         : FtpError::Reason::Failed,
+             full          ? FtpError::Reason::ServerBusy
+             : refusedData ? FtpError::Reason::DataRefused
+             : lost        ? FtpError::Reason::ConnectionLost
+                           : FtpError::Reason::Failed,
              reply);
     }
     m_pathKnown = true;
 }
 
 void FtpClient::connect(const FtpSettings& settings) {
+    QElapsedTimer busy;
+    for (;;) {
+        try {
+            connectOnce(settings);
+            return;
+        } catch (const FtpError& e) {
+            if (!e.serverBusy())
+                throw;
+            if (!busy.isValid())
+                busy.start();
+            const qint64 left = qint64(m_busyWaitSeconds) * 1000 - busy.elapsed();
+            if (left <= 0)
+                throw FtpError(
+                    QStringLiteral("Der FTP-Server ist ausgelastet: Er hat %1 lang keine weitere Verbindung "
+                                   "angenommen, da von Ihrer Internetadresse (oder insgesamt) schon so viele "
+                                   "Verbindungen bestehen, wie er zulässt. Vielleicht übertragen gerade "
+                                   "andere PCs Ihres Netzes. Bitte versuchen Sie es später noch einmal.")
+                            .arg(m_busyWaitSeconds % 60 == 0
+                                     ? QStringLiteral("%1 Minuten").arg(m_busyWaitSeconds / 60)
+                                     : QStringLiteral("%1 Sekunden").arg(m_busyWaitSeconds)) +
+                        e.message().mid(e.message().lastIndexOf(QStringLiteral(" ("))),
+                    FtpError::Reason::ServerBusy, e.replyCode());
+            const int pause = int(qMin<qint64>(kBusyRetrySeconds, (left + 999) / 1000));
+            // (The notice may pump, and the abort question be answered in it.)
+            m_waitAborted = false;
+            if (m_busyNotice)
+                m_busyNotice(pause);
+            waitWithPump(pause);
+        }
+    }
+}
+
+void FtpClient::waitWithPump(int seconds) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < qint64(seconds) * 1000) {
+        if (!m_waitAborted && m_pump)
+            m_pump();
+        if (m_waitAborted) {
+            m_waitAborted = false;
+            fail(kAborted, FtpError::Reason::UserAborted);
+        }
+        QThread::msleep(20);
+    }
+}
+
+void FtpClient::connectOnce(const FtpSettings& settings) {
     if (m_driver->running())
         fail(QStringLiteral("Der FTP-Client ist beschäftigt."), FtpError::Reason::Failed);
     checkHost(settings.host);
@@ -467,11 +519,25 @@ void FtpClient::disconnect() {
         m_quote = curl_slist_append(nullptr, "QUIT");
         try {
             run(Kind::Quit);
+            awaitServerClose();
         } catch (const FtpError&) {
             // The connection is closed either way.
         }
     }
     resetHandle();
+}
+
+void FtpClient::awaitServerClose() {
+    // A server counts a session against its address's places until it has ended it; the next
+    // login, which follows at once, would otherwise find the old session still counted.
+    QElapsedTimer waited;
+    waited.start();
+    while (m_controlSocket != qint64(CURL_SOCKET_BAD) && waited.elapsed() < kCloseWaitMs) {
+        if (platform::AwaitPeerClose(m_controlSocket, 40))
+            return;
+        if (m_pump)
+            m_pump();
+    }
 }
 
 void FtpClient::makeDirectory(const QString& name) {
@@ -779,6 +845,8 @@ FtpClient::RemoteDigest FtpClient::remoteMd5(const QString& name, qint64 size, i
 void FtpClient::abort() {
     if (m_driver->running())
         m_driver->requestAbort();
+    else
+        m_waitAborted = true;
 }
 
 } // namespace qm

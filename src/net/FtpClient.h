@@ -27,16 +27,18 @@ class StoreWatch;
 // connectionLost() when the connection broke or stopped answering (the client has dropped
 // it then); dataRefused() when the server took no data connection of ours for a store,
 // again and again, before a byte of it was sent (the client has dropped the connection);
-// any other failure (a refusal, a certificate, a local file) is plain Failed.
+// serverBusy() when a login was refused because the server was full, for longer than
+// connect() waits; any other failure (a refusal, a certificate, a local file) is plain Failed.
 class FtpError : public Error {
 public:
-    enum class Reason { Failed, UserAborted, ConnectionLost, DataRefused };
+    enum class Reason { Failed, UserAborted, ConnectionLost, DataRefused, ServerBusy };
     FtpError(const QString& message, Reason reason, int replyCode = 0)
         : Error(message), m_reason(reason), m_replyCode(replyCode) {}
     Reason reason() const { return m_reason; }
     bool userAborted() const { return m_reason == Reason::UserAborted; }
     bool connectionLost() const { return m_reason == Reason::ConnectionLost; }
     bool dataRefused() const { return m_reason == Reason::DataRefused; }
+    bool serverBusy() const { return m_reason == Reason::ServerBusy; }
     // The server's refusal code (4xx, 5xx) behind the failure, 0 when there was none.
     int replyCode() const { return m_replyCode; }
 
@@ -64,7 +66,21 @@ public:
     // Opens the control connection (with AUTH TLS, PBSZ 0, PROT P as settings.tls says) and
     // logs in (USER, PASS, then OPTS UTF8 ON whose refusal is ignored). The current folder
     // is the login folder.
+    //
+    // A login the server refuses because it is full (as many sessions as it serves, of all or
+    // of this address: five PCs of one office, or sessions it still holds of a PC that crashed
+    // or was cut off) is tried again every kBusyRetrySeconds, for kBusyWaitSeconds at the most:
+    // the servers free a dead session's place only when their time-outs end it (vsftpd's and
+    // ProFTPD's recipes: 120 s without a command, 300 s for a stalled data connection), so the
+    // wait outlasts the longest of them. Every login of the client waits so, the extra ones of
+    // a transfer too. The busy notice is told before each pause; abort() cuts the wait.
     void connect(const FtpSettings& settings);
+    static constexpr int kBusyRetrySeconds = 5;
+    static constexpr int kBusyWaitSeconds = 6 * 60;
+    // Told the seconds until the next try, whenever a full server makes connect() wait.
+    void setBusyNotice(std::function<void(int)> notice) { m_busyNotice = std::move(notice); }
+    // The time connect() waits in all; for tests.
+    void setBusyWait(int seconds) { m_busyWaitSeconds = seconds; }
     // QUIT and close; a connection in doubt is closed without waiting for the server.
     // Called from inside a running operation it cuts that operation.
     void disconnect();
@@ -120,6 +136,14 @@ private:
     friend class net::StoreWatch;
     enum class Kind { Login, Command, Folder, Store, Rename, Size, Quit };
     void requireConnection() const;
+    // After QUIT's answer: until the server has closed the connection, at most kCloseWaitMs.
+    void awaitServerClose();
+    static constexpr int kCloseWaitMs = 2000;
+    // One try at connect().
+    void connectOnce(const FtpSettings& settings);
+    // Lets `seconds` pass with the pump running; raises the abort error once abort() was
+    // called (since m_waitAborted was last cleared).
+    void waitWithPump(int seconds);
     // Sets the handle up for commands on the control connection in the current folder.
     void prepareCommands();
     // Sends `commands` on the control connection in the current folder.
@@ -163,6 +187,10 @@ private:
     static size_t collect(char* data, size_t size, size_t count, void* self);
 
     std::unique_ptr<net::CurlDriver> m_driver;
+    std::function<void()> m_pump;
+    std::function<void(int)> m_busyNotice;
+    int m_busyWaitSeconds = kBusyWaitSeconds;
+    bool m_waitAborted = false; // abort() came during waitWithPump()
     std::unique_ptr<net::ReplyTracker> m_replies;
     void* m_easy = nullptr;
     struct curl_slist* m_quote = nullptr;

@@ -26,6 +26,11 @@ int PortOfAddress(int family, const void* address, std::size_t length);
 // Bytes in the queue that the peer has not acknowledged; 0 where the system cannot tell
 // (Windows sizes the send buffer to the line instead).
 std::int64_t UnsentBytes(SocketNumber socket);
+// Reads and drops what arrives on the socket for up to `milliseconds`: true once the peer has
+// closed the connection (or it broke), false when the time ran out first. After its
+// last reply (221 to QUIT) a server ends the session; waiting for that lets it free the
+// session's place before the next login.
+bool AwaitPeerClose(SocketNumber socket, int milliseconds);
 // False once the connection can no longer deliver what waits (reset or closed by the
 // peer); true while it can, and where the system cannot tell.
 bool ConnectionOpen(SocketNumber socket);

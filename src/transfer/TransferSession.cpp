@@ -9,7 +9,16 @@
 
 namespace qm {
 
-TransferSession::TransferSession(FtpClient& ftp, TransferView& view) : m_ftp(ftp), m_view(view) {}
+TransferSession::TransferSession(FtpClient& ftp, TransferView& view) : m_ftp(ftp), m_view(view) {
+    m_ftp.setBusyNotice([this](int seconds) {
+        m_view.status(
+            QStringLiteral("Der Server ist ausgelastet – neuer Versuch in %1 Sekunden").arg(seconds));
+    });
+}
+
+TransferSession::~TransferSession() {
+    m_ftp.setBusyNotice({});
+}
 
 void TransferSession::setState(State state) {
     m_state = state;
@@ -65,14 +74,7 @@ void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
 
         setState(Finishing);
         m_view.status(QStringLiteral("Schreibe Bericht"));
-        // A server that did not finish its MD5 in time has lost its line for it.
-        if (!m_ftp.connected()) {
-            m_ftp.connect(settings);
-            m_ftp.changeDirectory(job.folder);
-        }
-        m_ftp.rename(uploading, finishedReportName(job.baseName));
-        m_complete = true;
-        m_ftp.disconnect();
+        finish(settings, job);
     } catch (...) {
         if (m_state != Idle)
             setState(Idle);
@@ -268,6 +270,49 @@ TransferSession::Content TransferSession::proveContent(const FtpSettings& settin
         return Content::Same;
     *theirs = answer.md5;
     return Content::Differs;
+}
+
+// The report's final name, once the data file is proven: with the data file's attempts (a line
+// that drops, or a server that did not finish its MD5 in time and so lost its line for it,
+// means a new login), never sending the data again.
+void TransferSession::finish(const FtpSettings& settings, const TransferJob& job) {
+    const QString uploading = uploadingReportName(job.baseName);
+    const QString finished = finishedReportName(job.baseName);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!m_ftp.connected()) {
+                m_ftp.connect(settings);
+                m_ftp.changeDirectory(job.folder);
+            }
+            m_ftp.rename(uploading, finished);
+            break;
+        } catch (const FtpError& e) {
+            if (e.userAborted())
+                throw;
+            // The rename of the attempt before may have been done, its answer lost with the line.
+            if (attempt > 1 && !e.connectionLost() && renamedAlready(settings, job))
+                break;
+            if (!e.connectionLost() || attempt >= kAttempts)
+                throw;
+            m_view.status(
+                QStringLiteral("Verbindung unterbrochen – benenne den Bericht erneut um, Versuch %1 von %2")
+                    .arg(attempt + 1)
+                    .arg(kAttempts));
+            waitBeforeAttempt(attempt + 1);
+        }
+    }
+    m_complete = true;
+    m_ftp.disconnect();
+}
+
+bool TransferSession::renamedAlready(const FtpSettings& settings, const TransferJob& job) {
+    // (libcurl may have closed the connection after the refusal.)
+    if (!m_ftp.connected()) {
+        m_ftp.connect(settings);
+        m_ftp.changeDirectory(job.folder);
+    }
+    return m_ftp.remoteSize(finishedReportName(job.baseName)) >= 0 &&
+           m_ftp.remoteSize(uploadingReportName(job.baseName)) < 0;
 }
 
 void TransferSession::waitBeforeAttempt(int attempt) {

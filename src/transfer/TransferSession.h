@@ -44,7 +44,11 @@ public:
     // Attempts at the data file, the first included.
     static constexpr int kAttempts = 3;
 
+    // While it lives, the status line tells when a full server makes a login wait.
     TransferSession(FtpClient& ftp, TransferView& view);
+    ~TransferSession();
+    TransferSession(const TransferSession&) = delete;
+    TransferSession& operator=(const TransferSession&) = delete;
 
     // Runs every step; raises FtpError (userAborted() after abort()) or qm::Error.
     void run(const FtpSettings& settings, const TransferJob& job);
@@ -106,6 +110,10 @@ private:
     // a differing one.
     Content proveContent(const FtpSettings& settings, const TransferJob& job, qint64 total, QString* theirs);
     void waitBeforeAttempt(int attempt);
+    // Gives the report its final name and disconnects.
+    void finish(const FtpSettings& settings, const TransferJob& job);
+    // Whether the report holds its final name already (and its uploading name no more).
+    bool renamedAlready(const FtpSettings& settings, const TransferJob& job);
 
     FtpClient& m_ftp;
     TransferView& m_view;

@@ -85,6 +85,8 @@ private slots:
     void abortWhileServerComputesMd5();
     void slowMd5_data();
     void slowMd5();
+    void loginsAfterTheReport_data();
+    void loginsAfterTheReport();
     void closingWindowStopsWork_data();
     void closingWindowStopsWork();
     void unsentArchiveGoesAtProgramEnd();
@@ -1083,6 +1085,63 @@ void TestTransferWindow::slowMd5() {
     QCOMPARE(m_ftp.commands().count(QStringLiteral("USER ") + test::kPeerUser), 1 + logins);
     QVERIFY2(seen.contains(QStringLiteral("Der Server prüft die Datei …")), qPrintable(seen.join(u'|')));
     QVERIFY2(seen.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(), qPrintable(seen.join(u'|')));
+    QCOMPARE(mails().size(), 1);
+}
+
+void TestTransferWindow::loginsAfterTheReport_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("tls");
+    QTest::addColumn<int>("stall");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("status"); // seen on the way
+    const QString busy = QStringLiteral("Der Server ist ausgelastet – neuer Versuch in 5 Sekunden");
+    // Over TLS each data connection has a login of its own: the data file's comes right after
+    // the report's session ended, which the server still counts for a while.
+    QTest::newRow("the login after QUIT turned away for a while")
+        << QStringLiteral("busy-after-close=3") << QStringLiteral("required") << 120 << 300000 << busy;
+    // The MD5 takes longer than the wait: the rename needs a login, which the server turns
+    // away while it still counts the session it was computing for.
+    QTest::newRow("the rename's login after a late MD5 turned away")
+        << QStringLiteral("hash,slow-digest=60,busy-after-close=3") << QString() << 1 << 1024 * 1024 << busy;
+    // The rename was done, its answer lost with the line: the next login finds the final name.
+    QTest::newRow("the line drops at the rename")
+        << QStringLiteral("cut-rename=1") << QString() << 120 << 300000
+        << QStringLiteral("Verbindung unterbrochen – benenne den Bericht erneut um, Versuch 2 von 3");
+}
+
+// The logins after the report's: one turned away for a while by a server at its limit ("421
+// too many connections"), or a line that drops at the rename. The status line says so, the
+// program tries again, never sending the data file twice, and the transfer completes.
+void TestTransferWindow::loginsAfterTheReport() {
+    QFETCH(QString, mode);
+    QFETCH(QString, tls);
+    QFETCH(int, stall);
+    QFETCH(int, size);
+    QFETCH(QString, status);
+    QVERIFY(startPeers(mode, QStringLiteral("normal"), false, stall, tls, tls));
+    prepare(size);
+    QStringList seen;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
+        const QString text = m_form->StatusPanel->text().section(QStringLiteral("Uhr - "), 1);
+        if (seen.isEmpty() || seen.last() != text)
+            seen << text;
+    });
+    watch.start(20);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+
+    QVERIFY2(t::messages().isEmpty(), t::messages().isEmpty() ? "" : qPrintable(t::messages()[0].text));
+    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
+    QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
+    QCOMPARE(dataStores(), QStringList{QStringLiteral("STOR ") + base()});
+    QVERIFY2(seen.contains(status), qPrintable(seen.join(u'|')));
+    if (mode.contains(QStringLiteral("busy"))) {
+        // A full server is no lost line.
+        QVERIFY(m_ftp.commands().contains(QStringLiteral("BUSY")));
+        QVERIFY2(seen.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(),
+                 qPrintable(seen.join(u'|')));
+    }
     QCOMPARE(mails().size(), 1);
 }
 

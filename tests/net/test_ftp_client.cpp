@@ -103,6 +103,8 @@ private slots:
     void progressCountsWhatArrived();
     void dataConnectionTriedAgain_data();
     void dataConnectionTriedAgain();
+    void busyServer_data();
+    void busyServer();
 
 private:
     QTemporaryDir m_caDir;
@@ -734,6 +736,72 @@ void TestFtpClient::dataConnectionTriedAgain() {
     }
     QCOMPARE(seen, stores);
     QCOMPARE(s.peer.commands().count(QStringLiteral("USER ") + test::kPeerUser), stores.size());
+}
+
+void TestFtpClient::busyServer_data() {
+    QTest::addColumn<int>("busy");     // seconds the server turns logins away after a session ended
+    QTest::addColumn<int>("wait");     // seconds the client waits for it at the most
+    QTest::addColumn<bool>("abort");   // abort() in the first pause
+    QTest::addColumn<QString>("ends"); // "in", "busy" or "aborted"
+    QTest::newRow("full for a moment: in after one pause") << 2 << 360 << false << QStringLiteral("in");
+    QTest::newRow("full for longer than the wait") << 60 << 7 << false << QStringLiteral("busy");
+    QTest::newRow("aborted while waiting") << 60 << 360 << true << QStringLiteral("aborted");
+}
+
+// A login the server turns away because it is full ("421 There are too many connections
+// from your internet address") is tried again every 5 s, each pause announced, until the
+// wait runs out; the abort question's Yes cuts the wait.
+void TestFtpClient::busyServer() {
+    QFETCH(int, busy);
+    QFETCH(int, wait);
+    QFETCH(bool, abort);
+    QFETCH(QString, ends);
+    Setup s(QStringLiteral("busy-after-close=%1").arg(busy));
+    // A session that ends makes the server full for a while.
+    s.ftp.connect(s.settings);
+    s.ftp.disconnect();
+    QList<int> notices;
+    s.ftp.setBusyWait(wait);
+    s.ftp.setBusyNotice([&](int seconds) {
+        notices << seconds;
+        if (abort)
+            s.ftp.abort();
+    });
+    QString outcome = QStringLiteral("in");
+    QString message;
+    try {
+        s.ftp.connect(s.settings);
+    } catch (const FtpError& e) {
+        outcome = e.userAborted()  ? QStringLiteral("aborted")
+                  : e.serverBusy() ? QStringLiteral("busy")
+                                   : e.message();
+        message = e.message();
+    }
+    QCOMPARE(outcome, ends);
+    const int turnedAway = int(s.peer.commands().count(QStringLiteral("BUSY")));
+    if (ends == QStringLiteral("in")) {
+        QVERIFY(s.ftp.connected());
+        QCOMPARE(notices, QList<int>{5});
+        QCOMPARE(turnedAway, 1);
+    } else if (ends == QStringLiteral("busy")) {
+        // 5 s, then the 2 s the wait has left, then the end.
+        QCOMPARE(notices, (QList<int>{5, 2}));
+        QCOMPARE(turnedAway, 3);
+        QVERIFY2(
+            message.startsWith(QStringLiteral("Der FTP-Server ist ausgelastet: Er hat 7 Sekunden lang keine "
+                                              "weitere Verbindung angenommen")),
+            qPrintable(message));
+        QVERIFY2(message.endsWith(QStringLiteral("(421 There are too many connections from your internet "
+                                                 "address.)")),
+                 qPrintable(message));
+    } else {
+        QCOMPARE(notices, QList<int>{5});
+        QCOMPARE(turnedAway, 1);
+    }
+    // The window kept answering while it waited.
+    QVERIFY(abort || s.pumps > 0);
+    QCOMPARE(s.peer.commands().count(QStringLiteral("USER ") + test::kPeerUser),
+             ends == QStringLiteral("in") ? 2 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestFtpClient)

@@ -9,6 +9,8 @@ Serves ROOT on 127.0.0.1 at a free port and prints "PORT <n>" as its first line.
   refuse-stor        STOR is answered with 553 and a message text
   refuse-cwd         CWD into a folder (not "/") is answered with 550
   refuse-rename      RNFR is answered with 550
+  cut-rename=K       the first K RNTO are carried out, but the connection is closed before
+                     their answer
   refuse-size, refuse-mlst, refuse-list, refuse-appe
                      the command is answered with 502 (not implemented)
   full               STOR is answered with 452 (no room on the server)
@@ -19,6 +21,9 @@ Serves ROOT on 127.0.0.1 at a free port and prints "PORT <n>" as its first line.
   store-only=N       everything is read and 226 sent, but only the first N bytes are kept
   store-extra=N      N bytes more than were sent are kept (of uploads over 64 KiB)
   pasv-closed        PASV names a port where nothing listens
+  busy-after-close=S for S seconds after a session ends, a new connection is greeted with 421
+                     "too many connections" and closed, as a server at its limit does while it
+                     still counts the session that just ended
   refuse-data=K      the first K STOR and APPE make an empty copy and close the data
                      connection with 425, as servers do when someone else reached the
                      passive port first
@@ -44,6 +49,7 @@ import os
 import signal
 import socket
 import sys
+import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
@@ -54,7 +60,8 @@ REFUSE_STOR_TEXT = "Speichern nicht erlaubt: Kontingent erschöpft"
 FULL_TEXT = "Nicht genug Speicherplatz auf dem Server"
 
 VALUED = ("cut-after", "cuts", "throttle", "silent-after", "store-only", "store-extra",
-          "full-after", "rcvbuf", "wrong-digests", "slow-digest", "refuse-data")
+          "full-after", "rcvbuf", "wrong-digests", "slow-digest", "refuse-data",
+          "busy-after-close", "cut-rename")
 FLAGS = ("normal", "refuse-login", "echo-password", "pasv-closed", "refuse-stor", "refuse-cwd", "refuse-rename",
          "refuse-size", "refuse-mlst", "refuse-list", "refuse-appe", "full", "silent", "hash", "xmd5",
          "hash-part", "refuse-hash")
@@ -107,6 +114,8 @@ def main():
     cut_count = [0]
     wrong_count = [0]
     refused_data = [0]
+    busy_until = [0.0]
+    cut_renames = [0]
 
     if args.tls:
         from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
@@ -262,11 +271,22 @@ def main():
 
         def handle(self):
             log("CONNECT")
+            if time.monotonic() < busy_until[0]:
+                log("BUSY")
+                self.turned_away = True
+                self.push("421 There are too many connections from your internet address.\r\n")
+                self.close_when_done()
+                return
             if "silent" in modes:
                 stalled.append(self)
                 self.del_channel()
                 return
             super().handle()
+
+        def close(self):
+            if "busy-after-close" in modes and not getattr(self, "turned_away", False):
+                busy_until[0] = time.monotonic() + modes["busy-after-close"]
+            super().close()
 
         def pre_process_command(self, line, cmd, arg):
             log("PASS ******" if cmd == "PASS" else line)
@@ -303,6 +323,16 @@ def main():
             if "refuse-rename" in modes:
                 return self.respond("550 Umbenennen nicht erlaubt.")
             return super().ftp_RNFR(path)
+
+        def ftp_RNTO(self, path):
+            if cut_renames[0] < modes.get("cut-rename", 0):
+                cut_renames[0] += 1
+                src = self._rnfr
+                self._rnfr = None
+                os.rename(src, path)
+                log("CUT-RENAME")
+                return self.close()
+            return super().ftp_RNTO(path)
 
         def ftp_STOR(self, file, mode="w"):
             if "refuse-stor" in modes:

@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -72,7 +73,11 @@ class View : public TransferView {
 public:
     explicit View(UploadServer& server, bool cutOnce = true) : cut(!cutOnce), m_server(server) {}
     MsgAnswer message(const MessageRequest&) override { return MsgAnswer::Ok; }
-    void status(const QString& text) override { statuses << text; }
+    void status(const QString& text) override {
+        statuses << text;
+        if (onStatus)
+            onStatus(text);
+    }
     void pump() override {}
     void transferStateChanged(int) override {}
     void dataUploadStarting() override {}
@@ -91,6 +96,7 @@ public:
     QStringList statuses;
     bool cut = false;
     std::function<void()> whileCut; // runs after the cut, before the session notices it
+    std::function<void(const QString&)> onStatus;
 
 private:
     UploadServer& m_server;
@@ -269,6 +275,10 @@ private slots:
     void pollerAgainstRuleSet();
     void removedWhileLoggedIn_data();
     void removedWhileLoggedIn();
+    void fiveAtOnce_data();
+    void fiveAtOnce();
+    void fullForAWhile_data();
+    void fullForAWhile();
     void loginsNotToldByTilde_data();
     void loginsNotToldByTilde();
     void onlyTheProgramsCommands_data();
@@ -1376,6 +1386,103 @@ void TestUploadAccounts::guessingLockedOut() {
 
     QTest::qWait(int(std::max<qint64>(0, server.lockSeconds * 1000 + 1500 - locked.elapsed())));
     QCOMPARE(login(stranger, right).left(4), QByteArray("230 "));
+}
+
+void TestUploadAccounts::fiveAtOnce_data() {
+    tlsServers();
+}
+
+// Five PCs behind one address upload at once, over TLS, as many as the recipes let one
+// address connect: each takes a new login for its data file right after the report's
+// session, which the server still counts for a moment. Every upload completes, its data
+// file stored once.
+void TestUploadAccounts::fiveAtOnce() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    struct Upload {
+        QByteArray data;
+        QString base;
+        QString error;
+        QStringList statuses;
+    };
+    std::vector<Upload> uploads(5);
+    for (int i = 0; i < 5; ++i) {
+        uploads[i].data = randomBytes(2 * 1024 * 1024 + i);
+        uploads[i].base =
+            QStringLiteral("14-03-2%1 ").arg(i) + md5Of(uploads[i].data) + QStringLiteral(" daten.bin");
+    }
+    QTemporaryDir dir;
+    const FtpSettings s = settings(server);
+    std::vector<std::thread> pcs;
+    for (Upload& upload : uploads) {
+        pcs.emplace_back([&dir, &server, &upload, s] {
+            const QString local = dir.filePath(upload.base);
+            QFile f(local);
+            if (!f.open(QIODevice::WriteOnly) || f.write(upload.data) != upload.data.size()) {
+                upload.error = QStringLiteral("cannot write ") + local;
+                return;
+            }
+            f.close();
+            FtpClient ftp;
+            View view(server, false);
+            TransferSession session(ftp, view);
+            try {
+                session.run(s, {local, kFolder, upload.base, md5Of(upload.data),
+                                [] { return QByteArray("Bericht"); }});
+                if (!session.complete())
+                    upload.error = QStringLiteral("not complete");
+            } catch (const Error& e) {
+                upload.error = e.message();
+            }
+            upload.statuses = view.statuses;
+        });
+    }
+    for (std::thread& pc : pcs)
+        pc.join();
+    const QStringList commands = server.commands();
+    for (const Upload& upload : uploads) {
+        QVERIFY2(upload.error.isEmpty(),
+                 qPrintable(upload.error + QStringLiteral(" | ") + upload.statuses.join(u'|')));
+        QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + upload.base) == upload.data);
+        QCOMPARE(commands.count(QStringLiteral("STOR ") + upload.base), 1);
+        QVERIFY(!commands.contains(QStringLiteral("APPE ") + upload.base));
+        QVERIFY2(upload.statuses.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(),
+                 qPrintable(upload.statuses.join(u'|')));
+    }
+}
+
+void TestUploadAccounts::fullForAWhile_data() {
+    tlsServers();
+}
+
+// Every place of the customer's address is taken (five PCs of the office, or sessions the
+// server still holds of one that crashed): the program says the server is busy and tries
+// again every 5 s, and once places are free its upload completes, the data file sent once.
+void TestUploadAccounts::fullForAWhile() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<Connection>("127.0.0.1", server.port));
+        QCOMPARE(held.back()->greeting().left(4), QByteArray("220 "));
+    }
+    const QByteArray data = randomBytes(300000);
+    const QString base = serverName(data);
+    View view(server, false);
+    int busy = 0;
+    view.onStatus = [&](const QString& text) {
+        // The places come free after the second pause.
+        if (text == QStringLiteral("Der Server ist ausgelastet – neuer Versuch in 5 Sekunden") && ++busy == 2)
+            held.clear();
+    };
+    QVERIFY(transfer(server, data, base, view));
+    QCOMPARE(busy, 2);
+    QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + base) == data);
+    QCOMPARE(server.commands().count(QStringLiteral("STOR ") + base), 1);
+    QVERIFY2(view.statuses.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(),
+             qPrintable(view.statuses.join(u'|')));
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)

@@ -1,9 +1,11 @@
 #include "../Network.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +38,20 @@ int PortOfAddress(int family, const void* address, std::size_t length) {
     sockaddr_in in{};
     std::memcpy(&in, address, sizeof in);
     return ntohs(in.sin_port);
+}
+
+bool AwaitPeerClose(SocketNumber socket, int milliseconds) {
+    pollfd p{int(socket), POLLIN, 0};
+    while (::poll(&p, 1, milliseconds) == 1) {
+        char buffer[512];
+        const ssize_t n = ::recv(int(socket), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return true;
+        // (What came counts against no time: a server says little after its 221.)
+    }
+    return false;
 }
 
 std::int64_t UnsentBytes(SocketNumber socket) {

@@ -41,6 +41,21 @@ std::int64_t UnsentBytes(SocketNumber) {
     return 0;
 }
 
+bool AwaitPeerClose(SocketNumber socket, int milliseconds) {
+    WSAPOLLFD p{};
+    p.fd = SOCKET(socket);
+    p.events = POLLRDNORM;
+    while (::WSAPoll(&p, 1, milliseconds) == 1) {
+        char buffer[512];
+        const int n = ::recv(SOCKET(socket), buffer, sizeof buffer, 0);
+        if (n == 0)
+            return true;
+        if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK)
+            return true;
+    }
+    return false;
+}
+
 bool ConnectionOpen(SocketNumber) {
     return true;
 }

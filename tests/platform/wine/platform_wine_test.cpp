@@ -594,6 +594,33 @@ void testSockets() {
     check(UnsentBytes(s) == 0 && ConnectionOpen(s), "the send queue is not told here");
     ShutdownSocket(s);
     check(CloseSocket(s, true) == 0, "socket closed with a reset");
+
+    // A peer that says its last words and closes, and one that stays: the wait for the close
+    // reads past the words and ends with the close, or when its time is up.
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int length = sizeof address;
+    const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(listener, 2) == 0 &&
+                           ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    check(listening, "a listener on loopback");
+    for (const bool closes : {true, false}) {
+        const SocketNumber client = OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const bool connected =
+            ::connect(SOCKET(client), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const SOCKET peer = ::accept(listener, nullptr, nullptr);
+        ::send(peer, "221 Goodbye.\r\n", 14, 0);
+        if (closes)
+            ::closesocket(peer);
+        const bool closed = AwaitPeerClose(client, closes ? 5000 : 100);
+        check(connected && closed == closes, closes ? "the wait for the peer's close ends with its close"
+                                                    : "a peer that stays: the wait ends in time");
+        if (!closes)
+            ::closesocket(peer);
+        CloseSocket(client, false);
+    }
+    ::closesocket(listener);
     WSACleanup();
 }
 
