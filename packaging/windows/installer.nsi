@@ -25,6 +25,8 @@ InstallDir "$LOCALAPPDATA\Programs\${APP}"
 InstallDirRegKey HKCU "Software\${APP}" "InstallDir"
 SetCompressor /SOLID lzma
 ShowInstDetails nevershow
+; The line above the buttons names the maker, not the tool the setup was made with.
+BrandingText "${COMPANY}"
 ; A file that cannot be written stops the setup (Retry or Cancel; silently: an error) instead of
 ; being skipped and leaving the old one beside the new ones.
 AllowSkipFiles off

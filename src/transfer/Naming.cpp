@@ -23,6 +23,16 @@ QString RemoteFolder(const QDate& date, const QString& number, const QString& na
            CleanFolderName(trimText(number + QStringLiteral(" ") + name));
 }
 
+QString SecondCopyName(const QString& base) {
+    // The extension is a dot after the first letter of the file's own name (after the time
+    // stamp and the MD5), which a name like ".profile" lacks.
+    const qsizetype nameStart = base.indexOf(u' ', base.indexOf(u' ') + 1) + 1;
+    const qsizetype dot = base.lastIndexOf(u'.');
+    if (dot > nameStart)
+        return base.left(dot) + QStringLiteral(" (2)") + base.mid(dot);
+    return base + QStringLiteral(" (2)");
+}
+
 QString RemoteBaseName(const QString& timestamp, const QString& md5, const QString& localPath) {
     return timestamp + QStringLiteral(" ") + md5 + QStringLiteral(" ") + fileNameOf(localPath);
 }

@@ -43,7 +43,8 @@ void TransferSession::abort() {
 void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
     m_abort = false;
     m_complete = false;
-    const QString uploading = uploadingReportName(job.baseName);
+    // The names may change on the way: a second copy goes under a name of its own.
+    TransferJob current = job;
     try {
         setState(Connecting);
         m_view.status(QStringLiteral("Verbinde mit Server"));
@@ -60,21 +61,18 @@ void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
         setState(ReportFile);
         m_view.status(QStringLiteral("Erzeuge Bericht"));
         checkpoint();
-        const QByteArray report = job.reportBytes();
-        m_ftp.store(report, uploading);
-        checkpoint();
-        verify(uploading, report.size());
-        checkpoint();
+        m_report = job.reportBytes();
+        storeReport(current);
 
         setState(DataFile);
         m_view.dataUploadStarting();
         checkpoint();
-        storeData(settings, job);
+        storeData(settings, current);
         checkpoint();
 
         setState(Finishing);
         m_view.status(QStringLiteral("Schreibe Bericht"));
-        finish(settings, job);
+        finish(settings, current);
     } catch (...) {
         if (m_state != Idle)
             setState(Idle);
@@ -97,20 +95,38 @@ int TransferSession::digestWaitSeconds(int stallTimeoutSeconds, qint64 size) {
     return int(qMin<qint64>(seconds, 24 * 3600));
 }
 
+void TransferSession::storeReport(const TransferJob& job) {
+    const QString uploading = uploadingReportName(job.baseName);
+    m_ftp.store(m_report, uploading);
+    checkpoint();
+    verify(uploading, m_report.size());
+    checkpoint();
+}
+
 // The data file goes in attempts of three steps: send what the server lacks (STOR, or APPE
 // behind the copy it holds), check the size, ask for the MD5 where the server computes one.
-// planNextAttempt() decides what follows a failed attempt.
-void TransferSession::storeData(const FtpSettings& settings, const TransferJob& job) {
+// planNextAttempt() decides what follows a failed attempt; after a copy whose MD5 differs,
+// the second copy and a report of its own go under another name (SecondCopyName): a server
+// that keeps stored files refuses to replace the first, and the first keeps its report's
+// "uploading" name, which marks it as not complete.
+void TransferSession::storeData(const FtpSettings& settings, TransferJob& job) {
     // The platform's size, not QFileInfo's: that follows a Windows shortcut (.lnk) to its target.
     const qint64 total = GetFileSize(job.localFile);
     m_view.workBegin(total);
     DataPlan plan;
+    const TransferJob first = job;
     try {
         for (;;) {
             const DataOutcome outcome = attemptData(settings, job, total, plan);
             if (outcome.kind == DataOutcome::Kind::Proven)
                 break;
-            planNextAttempt(outcome, plan, job);
+            const bool differedBefore = !plan.differing.isEmpty();
+            planNextAttempt(outcome, plan, first);
+            if (!differedBefore && !plan.differing.isEmpty()) {
+                job.baseName = SecondCopyName(first.baseName);
+                FtpClient::checkRemoteName(job.baseName);
+                storeReport(job);
+            }
         }
     } catch (...) {
         m_view.workEnd();
@@ -141,8 +157,17 @@ TransferSession::DataOutcome TransferSession::attemptData(const FtpSettings& set
         // short copy on the server, however well those bytes arrived.
         verify(job.baseName, total);
         QString theirs;
-        if (proveContent(settings, job, total, &theirs) == Content::Differs)
+        const Content content = proveContent(settings, job, total, &theirs);
+        if (content == Content::Differs)
             return {DataOutcome::Kind::Differs, theirs, {}};
+        // After a copy that differed, the size proves nothing: the second copy needs the MD5.
+        if (content == Content::Unproven && !plan.differing.isEmpty())
+            throw FtpError(
+                QStringLiteral("Der Server konnte die Prüfsumme der erneut gesendeten Datei \"%1\" "
+                               "nicht nennen; nachdem die erste Kopie verändert angekommen war, gilt "
+                               "sie ohne diesen Nachweis nicht als angekommen.")
+                    .arg(job.baseName),
+                FtpError::Reason::Failed);
         return {};
     } catch (const FtpError& e) {
         if (m_abort || e.userAborted())

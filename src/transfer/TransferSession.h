@@ -96,7 +96,10 @@ private:
     void setState(State state);
     // Raises the abort error when the customer has asked to stop.
     void checkpoint() const;
-    void storeData(const FtpSettings& settings, const TransferJob& job);
+    // Stores the report under `job`'s uploading name and checks its size.
+    void storeReport(const TransferJob& job);
+    // The data file; `job`'s names change when a second copy goes under a name of its own.
+    void storeData(const FtpSettings& settings, TransferJob& job);
     // One attempt: log in again where the line dropped, send what the server lacks, check.
     DataOutcome attemptData(const FtpSettings& settings, const TransferJob& job, qint64 total,
                             DataPlan& plan);
@@ -121,6 +124,7 @@ private:
     bool m_abort = false;
     bool m_complete = false;
     std::chrono::milliseconds m_retryPause{1000};
+    QByteArray m_report; // the report's bytes, made once a transfer
 };
 
 } // namespace qm

@@ -13,6 +13,7 @@
 #include "platform/SystemInfo.h"
 #include "support/MailReader.h"
 #include "support/WinePrefix.h"
+#include "transfer/Naming.h"
 #include "ui_TForm1.h"
 #include "ui_Unit2.h"
 
@@ -80,6 +81,7 @@ private slots:
     void assistantRoads();
     void resumedUpload_data();
     void resumedUpload();
+    void secondCopy();
     void abortInEveryState_data();
     void abortInEveryState();
     void abortWhileServerComputesMd5();
@@ -456,10 +458,21 @@ void TestTransferWindow::failures_data() {
     const QString digests = QStringLiteral("Der Server nennt die MD5-Prüfsumme ") + md5(sent + "x") +
                             QStringLiteral(", die gesendete Datei hat die MD5-Prüfsumme ") + md5(sent) +
                             QStringLiteral(". Auch die erneute Übertragung kam nicht unverändert an.");
+    // "(2)": the second copy's name. The first copy is never replaced (a server that keeps
+    // stored files would refuse it): the second goes beside it, with a report of its own.
+    const QStringList twoCopies{QString(), QStringLiteral(".UPLOADING.TXT"), QStringLiteral("(2)"),
+                                QStringLiteral("(2).UPLOADING.TXT")};
     QTest::newRow("HASH tells another MD5: sent once more, then failed")
-        << QStringLiteral("hash,wrong-digests=9") << 120 << digests << partial << 2 << 0;
+        << QStringLiteral("hash,wrong-digests=9") << 120 << digests << twoCopies << 1 << 0;
     QTest::newRow("XMD5 tells another MD5: sent once more, then failed")
-        << QStringLiteral("xmd5,wrong-digests=9") << 120 << digests << partial << 2 << 0;
+        << QStringLiteral("xmd5,wrong-digests=9") << 120 << digests << twoCopies << 1 << 0;
+    // After a copy that differed, only the server's MD5 proves the second.
+    QTest::newRow("the second copy's MD5 refused")
+        << QStringLiteral("hash,wrong-digests=1,hash-once") << 120
+        << QStringLiteral(
+               "Die erneute Übertragung ist fehlgeschlagen: Der Server konnte die Prüfsumme der erneut "
+               "gesendeten Datei")
+        << twoCopies << 1 << 0;
 }
 
 void TestTransferWindow::failures() {
@@ -495,9 +508,16 @@ void TestTransferWindow::failures() {
 
     // The report keeps its "uploading" name: support sees the data is not complete.
     QStringList expected;
-    for (const QString& suffix : left)
-        expected << base() + suffix;
+    for (const QString& suffix : left) {
+        if (suffix.startsWith(QStringLiteral("(2)")))
+            expected << SecondCopyName(base()) + suffix.mid(3);
+        else
+            expected << base() + suffix;
+    }
+    expected.sort();
     QCOMPARE(serverFiles(), expected);
+    if (left.contains(QStringLiteral("(2)")))
+        QCOMPARE(m_ftp.commands().count(QStringLiteral("STOR ") + SecondCopyName(base())), 1);
     QCOMPARE(dataStores().size(), stores);
     QCOMPARE(m_ftp.commands().filter(QStringLiteral("RNFR")).size(), renames);
     QVERIFY(mails().isEmpty());
@@ -925,9 +945,6 @@ void TestTransferWindow::resumedUpload_data() {
     QTest::newRow("server cannot append: starts over once")
         << QStringLiteral("cut-after=300000,cuts=1,refuse-appe") << QStringList{stor, appe, stor}
         << QStringLiteral("Fortsetzen nicht möglich – übertrage neu, Versuch 3 von 3");
-    QTest::newRow("the server's MD5 differs once: sent again from the start")
-        << QStringLiteral("hash,wrong-digests=1,throttle=1000000,rcvbuf=32768") << QStringList{stor, stor}
-        << QStringLiteral("Prüfsumme auf dem Server weicht ab – übertrage die Datei neu");
     QTest::newRow("cut, resumed, MD5 proven")
         << QStringLiteral("cut-after=300000,cuts=1,xmd5") << QStringList{stor, appe} << QString();
 }
@@ -963,6 +980,41 @@ void TestTransferWindow::resumedUpload() {
         QCOMPARE(digests.size(), stores.count(QStringLiteral("STOR")));
     QCOMPARE(mails().size(), 1);
     QCOMPARE(m_form->ui->ProgressBar1->value(), m_form->ui->ProgressBar1->maximum());
+}
+
+// The server's MD5 of the stored copy differs once: the copy stays as it is, with its report
+// still "uploading", and a second copy goes beside it under a name of its own, with a report
+// of its own that gets its final name once the server's MD5 proves that copy.
+void TestTransferWindow::secondCopy() {
+    QVERIFY(startPeers(QStringLiteral("hash,wrong-digests=1")));
+    prepare(2 * 1024 * 1024 + 11);
+    QStringList seen;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
+        const QString text = m_form->StatusPanel->text().section(QStringLiteral("Uhr - "), 1);
+        if (seen.isEmpty() || seen.last() != text)
+            seen << text;
+    });
+    watch.start(5);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+
+    QVERIFY2(t::messages().isEmpty(), t::messages().isEmpty() ? "" : qPrintable(t::messages()[0].text));
+    const QString second = SecondCopyName(base());
+    QCOMPARE(serverFiles(), (QStringList{second, second + QStringLiteral(".TXT"), base(),
+                                         base() + QStringLiteral(".UPLOADING.TXT")}));
+    QCOMPARE(readAll(QDir(folder()).filePath(second)), m_data);
+    QCOMPARE(readAll(QDir(folder()).filePath(second + QStringLiteral(".TXT"))),
+             readAll(QDir(folder()).filePath(base() + QStringLiteral(".UPLOADING.TXT"))));
+    const QStringList commands = m_ftp.commands();
+    QCOMPARE(commands.count(QStringLiteral("STOR ") + base()), 1);
+    QCOMPARE(commands.count(QStringLiteral("STOR ") + second), 1);
+    QCOMPARE(commands.count(QStringLiteral("HASH ") + base()), 1);
+    QCOMPARE(commands.count(QStringLiteral("HASH ") + second), 1);
+    QVERIFY(commands.filter(QStringLiteral("RNFR ") + base()).isEmpty());
+    QVERIFY2(seen.contains(QStringLiteral("Prüfsumme auf dem Server weicht ab – übertrage die Datei neu")),
+             qPrintable(seen.join(u'|')));
+    QCOMPARE(mails().size(), 1);
 }
 
 void TestTransferWindow::abortInEveryState_data() {

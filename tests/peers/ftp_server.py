@@ -37,6 +37,7 @@ Serves ROOT on 127.0.0.1 at a free port and prints "PORT <n>" as its first line.
   wrong-digests=N    the first N digests HASH and XMD5 answer are those of other bytes
   hash-part          HASH answers with the digest of the file's first half, and says so
   refuse-hash        HASH is answered with 550 (while FEAT still offers it)
+  hash-once          only the first HASH is answered, the others with 550
   slow-digest=S      HASH and XMD5 answer after S seconds
 --tls offered|required|old (with --cert and --key) adds explicit FTP over TLS (AUTH TLS,
 PBSZ, PROT); "required" refuses the login and data connections without it; "old" offers
@@ -64,7 +65,7 @@ VALUED = ("cut-after", "cuts", "throttle", "silent-after", "store-only", "store-
           "busy-after-close", "cut-rename")
 FLAGS = ("normal", "refuse-login", "echo-password", "pasv-closed", "refuse-stor", "refuse-cwd", "refuse-rename",
          "refuse-size", "refuse-mlst", "refuse-list", "refuse-appe", "full", "silent", "hash", "xmd5",
-         "hash-part", "refuse-hash")
+         "hash-part", "refuse-hash", "hash-once")
 
 
 def parse_modes(text):
@@ -256,6 +257,10 @@ def main():
                 return self.respond("550 No such file.")
             if "refuse-hash" in modes:
                 return self.respond("550 HASH: Operation not permitted.")
+            if "hash-once" in modes:
+                if modes.get("hashed"):
+                    return self.respond("550 HASH: Operation not permitted.")
+                modes["hashed"] = True
             algorithm = "sha1" if self.hash_algorithm == "SHA-1" else "md5"
             size = os.path.getsize(path)
             if "hash-part" in modes:

@@ -157,6 +157,18 @@ void TestTransfer::baseNames() {
              QStringLiteral("14-03-22 ") + md5 + QStringLiteral(" x y.pdf"));
     QCOMPARE(uploadingReportName(base), base + QStringLiteral(".UPLOADING.TXT"));
     QCOMPARE(finishedReportName(base), base + QStringLiteral(".TXT"));
+    // A second copy: "(2)" before the extension of the file's own name, never in the MD5 or
+    // the time stamp, and after a name without an extension.
+    const QString head = QStringLiteral("14-03-22 ") + md5 + u' ';
+    const QList<QPair<QString, QString>> copies{
+        {QStringLiteral("daten.zip"), QStringLiteral("daten (2).zip")},
+        {QStringLiteral("x y.pdf"), QStringLiteral("x y (2).pdf")},
+        {QStringLiteral("archiv.tar.gz"), QStringLiteral("archiv.tar (2).gz")},
+        {QStringLiteral("PARA"), QStringLiteral("PARA (2)")},
+        {QStringLiteral(".profile"), QStringLiteral(".profile (2)")},
+    };
+    for (const auto& [name, copy] : copies)
+        QCOMPARE(SecondCopyName(head + name), head + copy);
 }
 
 void TestTransfer::remaining_data() {

@@ -279,6 +279,8 @@ private slots:
     void fiveAtOnce();
     void fullForAWhile_data();
     void fullForAWhile();
+    void secondCopyOnProftpd_data();
+    void secondCopyOnProftpd();
     void loginsNotToldByTilde_data();
     void loginsNotToldByTilde();
     void onlyTheProgramsCommands_data();
@@ -1483,6 +1485,48 @@ void TestUploadAccounts::fullForAWhile() {
     QCOMPARE(server.commands().count(QStringLiteral("STOR ") + base), 1);
     QVERIFY2(view.statuses.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(),
              qPrintable(view.statuses.join(u'|')));
+}
+
+void TestUploadAccounts::secondCopyOnProftpd_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("ProFTPD") << int(UploadServer::Kind::Proftpd) << true;
+}
+
+// The stored copy is damaged on the server before its MD5 is asked (a disk's fault, or
+// someone with the login appending to it). ProFTPD as shipped replaces no stored file: the
+// second copy goes beside the first under a name of its own, with a report of its own that
+// gets its final name; the first keeps its "uploading" report.
+void TestUploadAccounts::secondCopyOnProftpd() {
+    UploadServer server;
+    if (!start(server))
+        return;
+    const QByteArray data = randomBytes(3 * 1024 * 1024);
+    const QString base = serverName(data);
+    const QString second = SecondCopyName(base);
+    const QString folder = server.root + u'/' + kFolder;
+    View view(server, false);
+    bool damaged = false;
+    view.onStatus = [&](const QString& text) {
+        if (text != QStringLiteral("Der Server prüft die Datei …") || damaged)
+            return;
+        damaged = true;
+        QFile stored(folder + u'/' + base);
+        if (stored.open(QIODevice::ReadWrite) && stored.seek(1000))
+            stored.write("X");
+    };
+    QVERIFY(transfer(server, data, base, view));
+    QVERIFY(damaged);
+    QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name),
+             (QStringList{second, finishedReportName(second), base, uploadingReportName(base)}));
+    QVERIFY(readAll(folder + u'/' + second) == data);
+    QVERIFY(readAll(folder + u'/' + base) != data);
+    QMap<QString, QList<int>> codes;
+    for (const auto& [command, code] : server.exchanges())
+        codes[command] << code;
+    QCOMPARE(codes.value(QStringLiteral("STOR ") + base), QList<int>{226});
+    QCOMPARE(codes.value(QStringLiteral("STOR ") + second), QList<int>{226});
+    QCOMPARE(codes.value(QStringLiteral("HASH ") + second), QList<int>{213});
 }
 
 QTEST_GUILESS_MAIN(TestUploadAccounts)
