@@ -3,20 +3,28 @@
 ;            -DOUTFILE=<setup.exe> [-DSIGN=<signing command>] installer.nsi
 ; (scripts/build-windows.sh calls it.) FILES names every file of the portable folder, made when
 ; it was built: the setup file installs exactly these, and the uninstaller removes exactly these,
-; never what else the user keeps in the folder. A QuelmarkUpload.ini lying beside the setup file
-; is installed beside the program, where the program reads it; without one, the settings already
-; there are kept.
+; never what else the user keeps in the folder. The list goes into the folder too
+; (QuelmarkUpload.files): a later version removes what an older one installed and it no longer
+; ships. A QuelmarkUpload.ini lying beside the setup file is installed beside the program, where
+; the program reads it, when there are no settings yet or it is newer than those there (a settings
+; file left in a download folder from before the maker renewed the password must not bring the
+; old password back); an older one that differs only when the user agrees, and never silently
+; (/S). Without one, the settings already there are kept.
 Unicode true
 ; The program is 64-bit, and so is the installer (it also runs on a Wine without 32-bit support).
 Target amd64-unicode
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "TextFunc.nsh"
+!include "WordFunc.nsh"
 !include "${VERSION_NSH}"
 !include "${FILES}"
 
 !define APP "QuelmarkUpload"
 !define DISPLAY "Quelmark Dateiübertragung"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP}"
+; What this setup installed, one file a line.
+!define LIST "${APP}.files"
 
 Name "${DISPLAY} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -119,6 +127,104 @@ FunctionEnd
     RMDir "$INSTDIR\${FOLDER}"
 !macroend
 
+; Removes the files that the version installed before listed and this one does not ship. An
+; entry that would lead out of the folder is passed over: the list lies in the user's folder.
+Var entry
+Var listed
+!macro IS_LISTED FILE
+    ${If} $entry == "${FILE}"
+        StrCpy $listed "1"
+    ${EndIf}
+!macroend
+Function RemoveDropped
+    ClearErrors
+    FileOpen $R7 "$INSTDIR\${LIST}" r
+    IfErrors done
+    next:
+        ClearErrors
+        FileRead $R7 $entry
+        IfErrors close
+        ${TrimNewLines} "$entry" $entry
+        StrCmp $entry "" next
+        StrCpy $R6 $entry 1
+        StrCmp $R6 "\" next
+        ${WordFind} "$entry" ".." "E#" $R6
+        IfErrors 0 next
+        ${WordFind} "$entry" ":" "E#" $R6
+        IfErrors 0 next
+        StrCpy $listed ""
+        !insertmacro QM_FOR_EACH_FILE IS_LISTED
+        ${If} $listed == ""
+            DetailPrint "Nicht mehr Teil des Programms: $INSTDIR\$entry"
+            Delete "$INSTDIR\$entry"
+        ${EndIf}
+        Goto next
+    close:
+        FileClose $R7
+    done:
+FunctionEnd
+
+!macro WRITE_ENTRY FILE
+    FileWrite $R7 "${FILE}$\r$\n"
+!macroend
+
+; $R5 "same" when the two files ($R1, $R2) hold the same lines, else "".
+Function SameLines
+    StrCpy $R5 ""
+    ClearErrors
+    FileOpen $R3 $R1 r
+    IfErrors done
+    FileOpen $R4 $R2 r
+    IfErrors close1
+    next:
+        StrCpy $R0 ""
+        ClearErrors
+        FileRead $R3 $R6
+        IfErrors 0 second
+        StrCpy $R0 "end"
+    second:
+        ClearErrors
+        FileRead $R4 $R7
+        IfErrors secondEnded
+        StrCmp $R0 "end" close
+        StrCmpS $R6 $R7 next close
+    secondEnded:
+        StrCmp $R0 "end" 0 close
+        StrCpy $R5 "same"
+    close:
+        FileClose $R4
+    close1:
+        FileClose $R3
+    done:
+FunctionEnd
+
+; The settings beside the setup file: taken when there are none here yet or they are newer than
+; these; older ones that differ only when the user says so (silently: kept as they are).
+Function TakeSettings
+    ${IfNot} ${FileExists} "$INSTDIR\${APP}.ini"
+        CopyFiles /SILENT "$EXEDIR\${APP}.ini" "$INSTDIR\${APP}.ini"
+        Return
+    ${EndIf}
+    GetFileTime "$EXEDIR\${APP}.ini" $R1 $R2
+    GetFileTime "$INSTDIR\${APP}.ini" $R3 $R4
+    IntCmpU $R1 $R3 0 older newer
+    IntCmpU $R2 $R4 older older newer
+    newer:
+        CopyFiles /SILENT "$EXEDIR\${APP}.ini" "$INSTDIR\${APP}.ini"
+        Return
+    older:
+        StrCpy $R1 "$EXEDIR\${APP}.ini"
+        StrCpy $R2 "$INSTDIR\${APP}.ini"
+        Call SameLines
+        StrCmp $R5 "same" done
+        DetailPrint "Ältere Einstellungen neben dem Setup: $EXEDIR\${APP}.ini"
+        MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
+            "Neben dem Setup liegt eine Einstellungsdatei (${APP}.ini), die älter ist als die installierte.$\r$\n$\r$\nSoll sie die installierten Einstellungen ersetzen? Wählen Sie „Nein“, wenn Sie nicht sicher sind: Eine ältere Datei kann ein nicht mehr gültiges Kennwort enthalten." \
+            /SD IDNO IDNO done
+        CopyFiles /SILENT "$EXEDIR\${APP}.ini" "$INSTDIR\${APP}.ini"
+    done:
+FunctionEnd
+
 Section "Programm"
     SetShellVarContext current
     ; Asked again here: the setup runs silently (no page), or the program was started since.
@@ -129,12 +235,16 @@ Section "Programm"
         Abort "${DISPLAY} läuft noch: nichts wurde geändert."
     ${EndIf}
     SetOutPath "$INSTDIR"
+    Call RemoveDropped
     !insertmacro QM_FOR_EACH_FOLDER MAKE_FOLDER
     !insertmacro QM_FOR_EACH_FILE INSTALL_FILE
+    FileOpen $R7 "$INSTDIR\${LIST}" w
+    !insertmacro QM_FOR_EACH_FILE WRITE_ENTRY
+    FileClose $R7
     ; The settings the maker handed out with the setup file. They hold the FTP and mail
     ; logins: only the user's own folder gets them.
     ${If} ${FileExists} "$EXEDIR\${APP}.ini"
-        CopyFiles /SILENT "$EXEDIR\${APP}.ini" "$INSTDIR\${APP}.ini"
+        Call TakeSettings
     ${EndIf}
     CreateShortCut "$SMPROGRAMS\${DISPLAY}.lnk" "$INSTDIR\${APP}.exe"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
@@ -163,6 +273,7 @@ Section "Uninstall"
     ; when nothing else is left in it (the user may have chosen a folder of theirs).
     !insertmacro QM_FOR_EACH_FILE REMOVE_FILE
     Delete "$INSTDIR\${APP}.ini"
+    Delete "$INSTDIR\${LIST}"
     Delete "$INSTDIR\Uninstall.exe"
     !insertmacro QM_FOR_EACH_FOLDER REMOVE_FOLDER_IF_EMPTY
     RMDir "$INSTDIR"

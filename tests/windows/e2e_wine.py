@@ -449,6 +449,71 @@ def main():
         check(open(os.path.join(installed, "QuelmarkUpload.ini"), "rb").read() == settings,
               "the upgrade keeps the customer's settings")
 
+        # 6b. A later setup run from a folder that holds an older settings file (one left in a
+        # download folder before the maker renewed the password): not taken silently; a newer
+        # one is. And what the version before installed, and this one no longer ships, goes;
+        # nothing of the user's does.
+        listed = os.path.join(installed, "QuelmarkUpload.files")
+        entries = sorted(line.strip().replace("\\", os.sep) for line in open(listed) if line.strip()) \
+            if os.path.isfile(listed) else []
+        check(entries == sorted(shipped), "the setup records the files it installed", repr(entries[:5]))
+        with open(os.path.join(installed, "altes.dll"), "wb") as f:
+            f.write(b"aus 1.23")
+        with open(listed, "a", newline="") as f:
+            f.write("altes.dll\r\n..\\..\\fremd.txt\r\n")
+        with open(os.path.join(installed, "eigene.txt"), "wb") as f:
+            f.write(b"eigene Notiz")
+        outside = os.path.join(os.path.dirname(os.path.dirname(installed)), "fremd.txt")
+        with open(outside, "wb") as f:
+            f.write(b"fremd")
+        again_dir = os.path.join(work, "again")
+        os.makedirs(again_dir)
+        again = os.path.join(again_dir, "QuelmarkUpload-Setup.exe")
+        shutil.copy(os.path.join(args.dist, "QuelmarkUpload-Setup.exe"), again)
+        beside = os.path.join(again_dir, "QuelmarkUpload.ini")
+        revoked = b"[ftp]\r\nhost=localhost\r\nuser=kunde\r\npassword=alt-und-gesperrt\r\n"
+        with open(beside, "wb") as f:
+            f.write(revoked)
+        month = time.time() - 30 * 86400
+        os.utime(beside, (month, month))
+        r = wine.run(again, "/S")
+        check(r.returncode == 0 and open(os.path.join(installed, "QuelmarkUpload.ini"), "rb").read() == settings,
+              "a silent setup keeps the installed settings over an older file beside it",
+              "exit code %r" % r.returncode)
+        check(not os.path.exists(os.path.join(installed, "altes.dll")),
+              "an upgrade removes a file the version before installed and this one lacks")
+        check(os.path.isfile(os.path.join(installed, "eigene.txt")) and os.path.isfile(outside),
+              "and nothing else: neither the user's file nor one the list names outside the folder")
+        # Interactively the user is asked, "Nein" the default: kept.
+        setup = wine.start(again)
+        page = wine.find_window(SETUP_TITLE)
+        if page:
+            wine.press(page, "return")  # "Installieren" on the folder page
+        question = wine.find_window(SETUP_TITLE, exclude=(page,)) if page else None
+        text = wine.texts(question) if question else ""
+        screenshot(work, "setup-older-settings")
+        check("älter ist als die installierte" in text, "an interactive setup asks before it takes older settings",
+              repr(text))
+        if question:
+            wine.press(question, "return")
+        if page:
+            wait_until(lambda: "Fertigstellen" in wine.texts(page), 120)
+            wine.click(page, "Quelmark Dateiübertragung %s ausführen" % VERSION)
+            wine.press(page, "return")
+        try:
+            setup.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            screenshot(work, "setup-older-settings-not-finished")
+        check(open(os.path.join(installed, "QuelmarkUpload.ini"), "rb").read() == settings,
+              "\"Nein\" (the default) keeps the installed settings")
+        later = time.time() + 3600
+        os.utime(beside, (later, later))
+        r = wine.run(again, "/S")
+        check(r.returncode == 0 and open(os.path.join(installed, "QuelmarkUpload.ini"), "rb").read() == revoked,
+              "a newer settings file beside the setup replaces the installed one")
+        os.remove(os.path.join(installed, "eigene.txt"))
+        os.remove(outside)
+
         # 7. Uninstall.
         # The uninstaller runs from a copy of itself in %TEMP% and returns at once.
         wine.run(os.path.join(installed, "Uninstall.exe"), "/S")
@@ -467,6 +532,9 @@ def main():
                 f.write(data)
         with open(os.path.join(tools, "QuelmarkUpload.ini"), "wb") as f:
             f.write(b"[ftp]\r\nhost=alt.example\r\n")
+        # Older than those beside the setup file, as settings from before are.
+        year = time.time() - 365 * 86400
+        os.utime(os.path.join(tools, "QuelmarkUpload.ini"), (year, year))
         r = wine.run(os.path.join(setup_dir, "QuelmarkUpload-Setup.exe"), "/S", "/D=C:\\Werkzeuge")
         now = md5s(tools)
         check(r.returncode == 0 and all(now.get(name) == md5 for name, md5 in shipped.items()),
