@@ -106,6 +106,15 @@ private:
     void makeCustomerTree();
     // Main window and dialogs as the program creates them.
     void createWindows();
+    // Every new text of the status line, after its time, into `seen`, while `watch` runs.
+    void recordStatusLines(QTimer& watch, QStringList& seen, int milliseconds) {
+        connect(&watch, &QTimer::timeout, m_form.get(), [this, &seen] {
+            const QString text = m_form->StatusPanel->text().section(QStringLiteral("Uhr - "), 1);
+            if (seen.isEmpty() || seen.last() != text)
+                seen << text;
+        });
+        watch.start(milliseconds);
+    }
     // The command lines of the server that stored the data file (STOR or APPE).
     QStringList dataStores() const {
         return m_ftp.commands().filter(
@@ -990,12 +999,7 @@ void TestTransferWindow::secondCopy() {
     prepare(2 * 1024 * 1024 + 11);
     QStringList seen;
     QTimer watch;
-    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
-        const QString text = m_form->StatusPanel->text().section(QStringLiteral("Uhr - "), 1);
-        if (seen.isEmpty() || seen.last() != text)
-            seen << text;
-    });
-    watch.start(5);
+    recordStatusLines(watch, seen, 5);
     t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
     runTransfer();
 
@@ -1120,12 +1124,7 @@ void TestTransferWindow::slowMd5() {
     prepare(size);
     QStringList seen;
     QTimer watch;
-    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
-        const QString text = m_form->StatusPanel->text().section(QStringLiteral("Uhr - "), 1);
-        if (seen.isEmpty() || seen.last() != text)
-            seen << text;
-    });
-    watch.start(20);
+    recordStatusLines(watch, seen, 20);
     t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
     runTransfer();
 
@@ -1174,12 +1173,7 @@ void TestTransferWindow::loginsAfterTheReport() {
     prepare(size);
     QStringList seen;
     QTimer watch;
-    connect(&watch, &QTimer::timeout, m_form.get(), [&] {
-        const QString text = m_form->StatusPanel->text().section(QStringLiteral("Uhr - "), 1);
-        if (seen.isEmpty() || seen.last() != text)
-            seen << text;
-    });
-    watch.start(20);
+    recordStatusLines(watch, seen, 20);
     t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
     runTransfer();
 
