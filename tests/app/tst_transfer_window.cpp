@@ -106,6 +106,14 @@ private:
     void makeCustomerTree();
     // Main window and dialogs as the program creates them.
     void createWindows();
+    // The transfer completed without a message: the data file and its finished report on
+    // the server, the file stored once.
+    void completedWithOneStore() {
+        QVERIFY2(t::messages().isEmpty(), t::messages().isEmpty() ? "" : qPrintable(t::messages()[0].text));
+        QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
+        QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
+        QCOMPARE(dataStores(), QStringList{QStringLiteral("STOR ") + base()});
+    }
     // Every new text of the status line, after its time, into `seen`, while `watch` runs.
     void recordStatusLines(QTimer& watch, QStringList& seen, int milliseconds) {
         connect(&watch, &QTimer::timeout, m_form.get(), [this, &seen] {
@@ -1128,10 +1136,9 @@ void TestTransferWindow::slowMd5() {
     t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
     runTransfer();
 
-    QVERIFY2(t::messages().isEmpty(), t::messages().isEmpty() ? "" : qPrintable(t::messages()[0].text));
-    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
-    QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
-    QCOMPARE(dataStores(), QStringList{QStringLiteral("STOR ") + base()});
+    completedWithOneStore();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_ftp.commands().count(QStringLiteral("HASH ") + base()), 1);
     QCOMPARE(m_ftp.commands().count(QStringLiteral("USER ") + test::kPeerUser), 1 + logins);
     QVERIFY2(seen.contains(QStringLiteral("Der Server prüft die Datei …")), qPrintable(seen.join(u'|')));
@@ -1177,10 +1184,9 @@ void TestTransferWindow::loginsAfterTheReport() {
     t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
     runTransfer();
 
-    QVERIFY2(t::messages().isEmpty(), t::messages().isEmpty() ? "" : qPrintable(t::messages()[0].text));
-    QCOMPARE(serverFiles(), (QStringList{base(), base() + QStringLiteral(".TXT")}));
-    QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
-    QCOMPARE(dataStores(), QStringList{QStringLiteral("STOR ") + base()});
+    completedWithOneStore();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(seen.contains(status), qPrintable(seen.join(u'|')));
     if (mode.contains(QStringLiteral("busy"))) {
         // A full server is no lost line.
