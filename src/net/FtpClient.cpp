@@ -623,10 +623,10 @@ auto FtpClient::storeWithTries(const QString& name, qint64 offset, bool append, 
     }
 }
 
-void FtpClient::store(const QByteArray& data, const QString& name) {
+void FtpClient::store(const QByteArray& data, const QString& name, bool append) {
     checkRemoteName(name);
     requireConnection();
-    storeWithTries(name, 0, false, [&](qint64, bool append) { storeOnce(data, name, append); });
+    storeWithTries(name, 0, append, [&](qint64, bool append) { storeOnce(data, name, append); });
 }
 
 void FtpClient::storeOnce(const QByteArray& data, const QString& name, bool append) {

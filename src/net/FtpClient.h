@@ -87,7 +87,8 @@ public:
 
     void makeDirectory(const QString& name);   // MKD; a refusal is ignored
     void changeDirectory(const QString& name); // CWD
-    void store(const QByteArray& data, const QString& name);
+    // STOR, or APPE behind what the server holds with `append`.
+    void store(const QByteArray& data, const QString& name, bool append = false);
     // Stores the local file from byte `offset` on: STOR from the start, APPE behind the
     // `offset` bytes the server already holds (also at 0 with `append`: a server that
     // keeps stored files from being replaced refuses a STOR over an empty copy). Returns
