@@ -81,6 +81,7 @@ public:
     void setBusyNotice(std::function<void(int)> notice) { m_busyNotice = std::move(notice); }
     // The time connect() waits in all; for tests.
     void setBusyWait(int seconds) { m_busyWaitSeconds = seconds; }
+    int busyWait() const { return m_busyWaitSeconds; }
     // QUIT and close; a connection in doubt is closed without waiting for the server.
     // Called from inside a running operation it cuts that operation.
     void disconnect();

@@ -86,6 +86,27 @@ void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
     }
 }
 
+qint64 TransferSession::heldOnServer(const FtpSettings& settings, const QString& folder,
+                                     const QString& baseName) {
+    // The customer waits for the question: a full server is not waited for.
+    const int busyWait = m_ftp.busyWait();
+    m_ftp.setBusyWait(0);
+    qint64 held = -1;
+    try {
+        if (m_ftp.connected())
+            m_ftp.disconnect();
+        m_ftp.connect(settings);
+        m_ftp.changeDirectory(folder);
+        held = m_ftp.remoteSize(baseName);
+    } catch (const Error&) {
+        held = -1;
+    }
+    m_ftp.setBusyWait(busyWait);
+    if (m_ftp.connected())
+        m_ftp.disconnect();
+    return held;
+}
+
 namespace {
 
 // The pace at which a server is assumed to compute an MD5, at the least, for the wait for its

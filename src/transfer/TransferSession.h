@@ -67,6 +67,11 @@ public:
     // The pause before attempt n is n - 1 times this.
     void setRetryPause(std::chrono::milliseconds pause) { m_retryPause = pause; }
 
+    // The bytes of `baseName` in `folder` on the server, for the question whether a transfer of
+    // an earlier run goes on; -1 when that cannot be told now (no connection, a full server,
+    // no such file). Leaves no connection open.
+    qint64 heldOnServer(const FtpSettings& settings, const QString& folder, const QString& baseName);
+
     // How long the server may take to compute the MD5 of a stored file of `size` bytes before
     // the upload counts as proven by its size alone.
     static int digestWaitSeconds(int stallTimeoutSeconds, qint64 size);
