@@ -101,6 +101,7 @@ private slots:
     void badSettings();
     void keptTransferAtStart_data();
     void keptTransferAtStart();
+    void keptTransferCompleteOnServer();
     void keptTransferAndANewOne_data();
     void keptTransferAndANewOne();
     void unreadableRecordAtStart();
@@ -1531,6 +1532,30 @@ void TestTransferWindow::keptTransferAtStart() {
     if (answer == QStringLiteral("content"))
         QVERIFY2(t::messages().last().text.contains(QStringLiteral("hat sich seitdem verändert")),
                  qPrintable(t::messages().last().text));
+}
+
+// The program died after the report's rename, before the mail: going on sends nothing again
+// and tells support.
+void TestTransferWindow::keptTransferCompleteOnServer() {
+    QVERIFY(failAndKeep(1024 * 1024) > 0);
+    const QDir server(folder());
+    QFile data(server.filePath(m_keptBase));
+    QVERIFY(data.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    data.write(m_data);
+    data.close();
+    QVERIFY(QFile::rename(server.filePath(m_keptBase + QStringLiteral(".UPLOADING.TXT")),
+                          server.filePath(m_keptBase + QStringLiteral(".TXT"))));
+    const int commandsBefore = m_ftp.commands().size();
+    restartProgram(MsgAnswer::Yes);
+    QCOMPARE(t::messages().size(), 1);
+    QVERIFY2(t::messages()[0].text.contains(QStringLiteral("Auf dem Server liegen davon 1,0 MB von 1,0 MB.")),
+             qPrintable(t::messages()[0].text));
+    const QStringList after = m_ftp.commands().mid(commandsBefore);
+    QVERIFY2(after.filter(QRegularExpression(QStringLiteral("^(STOR|APPE|RNFR) "))).isEmpty(),
+             qPrintable(after.join(u'|')));
+    QCOMPARE(serverFiles(), (QStringList{m_keptBase, m_keptBase + QStringLiteral(".TXT")}));
+    QCOMPARE(mails().size(), 1);
+    QVERIFY(!m_form->transferStore().exists());
 }
 
 void TestTransferWindow::keptTransferAndANewOne_data() {

@@ -374,6 +374,69 @@ def main():
         log = open(os.path.join(work, "ftp.log"), encoding="utf-8", errors="replace").read()
         check("PASS" in log and "AUTH TLS" in log, "FTP login only after AUTH TLS")
 
+        # 3b. Road a) again with a capped upload, the program ended hard (taskkill /F) in the
+        # middle of the data, then started again: it offers to go on, and goes on into the same
+        # folder behind the server's copy, with one mail in the end.
+        big = os.urandom(2 * 1024 * 1024)
+        with open(wine.drive_c("ORVAN2000", "DATEN", "GROSS.BIN"), "wb") as f:
+            f.write(big)
+        ini_path = os.path.join(installed, "QuelmarkUpload.ini")
+        ini_before = open(ini_path, "rb").read()
+        with open(ini_path, "ab") as f:
+            f.write(b"\r\n[ftp]\r\nmax_rate=128\r\n")
+        mails_before = len([n for n in os.listdir(mail_dir) if n.endswith(".eml")])
+        folders_before = set(os.listdir(ftp_root))
+        program = wine.start(program_path)
+        killed = [False]
+        partial = [0]
+
+        def kill_midway(current, seen):
+            if killed[0]:
+                return
+            for name in set(os.listdir(ftp_root)) - folders_before:
+                for data in glob.glob(os.path.join(ftp_root, name, "* ORVAN2000_AUTO-*.zip")):
+                    if os.path.getsize(data) >= 512 * 1024:
+                        for handle, title in current.items():
+                            if title == MAIN_TITLE:
+                                pid = wine.run(wine.helper, "pid", handle).stdout.decode().strip()
+                                wine.run("taskkill", "/F", "/PID", pid)
+                                killed[0] = True
+                                partial[0] = os.path.getsize(data)
+        seen = drive(wine, program, {ASSISTANT: "return", CONFIRM: "return"}, work, kill_midway)
+        new_folders = sorted(set(os.listdir(ftp_root)) - folders_before)
+        kept = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "QuelmarkUpload", "Übertragung", "*"))
+        check(killed[0] and program.returncode != 0 and len(new_folders) == 1,
+              "a capped upload ended hard in the middle", "seen %r, exit %r, folders %r" % (
+                  seen, program.returncode, new_folders))
+        check(sorted(os.path.basename(k) for k in kept if k.endswith(".zip")) != []
+              and any(k.endswith("Übertragung.json") for k in kept),
+              "the transfer and its archive are kept in the user's application data", repr(kept))
+        program = wine.start(program_path)
+        seen = drive(wine, program, {"Übertragung fortsetzen?": "return", DONE: "return"}, work)
+        check(seen == ["Übertragung fortsetzen?", DONE] and program.returncode == 0,
+              "the next start asks, Yes goes on to the completion dialog", repr(seen))
+        if len(new_folders) == 1:
+            folder = os.path.join(ftp_root, new_folders[0])
+            names = sorted(os.listdir(folder))
+            zips = [n for n in names if n.endswith(".zip")]
+            check(len(zips) == 1 and names == [zips[0], zips[0] + ".TXT"],
+                  "the same folder: the archive and its report, renamed", repr(names))
+            if zips:
+                data = open(os.path.join(folder, zips[0]), "rb").read()
+                check(hashlib.md5(data).hexdigest().upper() == zips[0].split(" ")[1],
+                      "what arrived in two runs is the archive the first run made")
+        log = open(os.path.join(work, "ftp.log"), encoding="utf-8", errors="replace").read()
+        check(re.search(r"^APPE .*ORVAN2000_AUTO-\d{6}\.zip$", log, re.M) is not None,
+              "the second run appended to the server's copy (%d bytes held)" % partial[0])
+        mails_after = len([n for n in os.listdir(mail_dir) if n.endswith(".eml")])
+        check(mails_after == mails_before + 1, "one mail for the continued transfer",
+              "%d before, %d after" % (mails_before, mails_after))
+        kept = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "QuelmarkUpload", "Übertragung", "*"))
+        check(not [k for k in kept if not k.endswith(".lock")], "nothing kept once it was complete", repr(kept))
+        os.remove(wine.drive_c("ORVAN2000", "DATEN", "GROSS.BIN"))
+        with open(ini_path, "wb") as f:
+            f.write(ini_before)
+
         # 4. The product-running warning.
         for window_class, expected in (("ShellWindow", [WARNING]), ("OtherClass", [])):
             standin = wine.start(wine.helper, "window", window_class, PRODUCT_TITLE)
