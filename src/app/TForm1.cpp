@@ -553,7 +553,8 @@ bool TForm1::offerKeptTransfer() {
         held >= 0
             ? QStringLiteral("Auf dem Server liegen davon %1 von %2.")
                   .arg(qm::megabytesText(std::min(held, record.size)), qm::megabytesText(record.size))
-            : QStringLiteral("Wie viel davon auf dem Server liegt, ließ sich gerade nicht feststellen (%1).")
+            : QStringLiteral("Die Datei ist %1 groß; wie viel davon schon auf dem Server liegt, ließ sich "
+                             "gerade nicht feststellen.")
                   .arg(qm::megabytesText(record.size));
     Status(QStringLiteral("Eine Übertragung wurde nicht beendet"));
     const qm::MsgAnswer answer =

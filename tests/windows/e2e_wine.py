@@ -55,6 +55,7 @@ CONFIRM = "Komprimieren starten?"
 DONE = "Übertragung abgeschlossen"
 WARNING = "Orvan-Auftragsabwicklung ist noch aktiv!"
 FAILED = "Übertragung fehlgeschlagen!"
+CONTINUE = "Übertragung fortsetzen?"
 PRODUCT_TITLE = "Orvan v3.5 - Auftragsabwicklung"
 SETUP_TITLE = "Installation von Quelmark Dateiübertragung"
 STILL_RUNNING = "Quelmark Dateiübertragung läuft noch."
@@ -325,12 +326,13 @@ def main():
         r = wine.run(wine.helper, "import-root-ca", "Z:" + os.path.join(ca, "ca.pem").replace("/", "\\"))
         check(r.returncode == 0, "test CA put into the Windows Root store", r.stdout.decode(errors="replace"))
 
-        # 3. Road a), the whole product folder.
+        # 3. Road a), the whole product folder: the transfer that failed is kept, and the next
+        # start goes on with it.
         program = wine.start(program_path)
-        seen = drive(wine, program, {ASSISTANT: "return", CONFIRM: "return", DONE: "return"}, work)
+        seen = drive(wine, program, {CONTINUE: "return", DONE: "return"}, work)
         program.log.seek(0)
         output = program.log.read().decode(errors="replace")
-        check(seen == [ASSISTANT, CONFIRM, DONE], "road a): assistant, confirmation, completion dialog",
+        check(seen == [CONTINUE, DONE], "road a) after the failure: the next start goes on, completion dialog",
               "seen %r; output %s" % (seen, output[-2000:]))
         check(program.returncode == 0, "program ended by \"Programm beenden\"", str(program.returncode))
 
@@ -385,29 +387,28 @@ def main():
         with open(ini_path, "ab") as f:
             f.write(b"\r\n[ftp]\r\nmax_rate=128\r\n")
         mails_before = len([n for n in os.listdir(mail_dir) if n.endswith(".eml")])
-        folders_before = set(os.listdir(ftp_root))
+        archives = os.path.join(ftp_root, "*", "* ORVAN2000_AUTO-*.zip")
+        archives_before = set(glob.glob(archives))
         program = wine.start(program_path)
-        killed = [False]
+        killed = [None]
         partial = [0]
 
         def kill_midway(current, seen):
             if killed[0]:
                 return
-            for name in set(os.listdir(ftp_root)) - folders_before:
-                for data in glob.glob(os.path.join(ftp_root, name, "* ORVAN2000_AUTO-*.zip")):
-                    if os.path.getsize(data) >= 512 * 1024:
-                        for handle, title in current.items():
-                            if title == MAIN_TITLE:
-                                pid = wine.run(wine.helper, "pid", handle).stdout.decode().strip()
-                                wine.run("taskkill", "/F", "/PID", pid)
-                                killed[0] = True
-                                partial[0] = os.path.getsize(data)
+            for data in set(glob.glob(archives)) - archives_before:
+                if os.path.getsize(data) >= 512 * 1024:
+                    for handle, title in current.items():
+                        if title == MAIN_TITLE:
+                            pid = wine.run(wine.helper, "pid", handle).stdout.decode().strip()
+                            wine.run("taskkill", "/F", "/PID", pid)
+                            killed[0] = data
+                            partial[0] = os.path.getsize(data)
         seen = drive(wine, program, {ASSISTANT: "return", CONFIRM: "return"}, work, kill_midway)
-        new_folders = sorted(set(os.listdir(ftp_root)) - folders_before)
         kept = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "QuelmarkUpload", "Übertragung", "*"))
-        check(killed[0] and program.returncode != 0 and len(new_folders) == 1,
-              "a capped upload ended hard in the middle", "seen %r, exit %r, folders %r" % (
-                  seen, program.returncode, new_folders))
+        check(killed[0] is not None and program.returncode != 0 and partial[0] < len(big),
+              "a capped upload ended hard in the middle", "seen %r, exit %r, held %d" % (
+                  seen, program.returncode, partial[0]))
         check(sorted(os.path.basename(k) for k in kept if k.endswith(".zip")) != []
               and any(k.endswith("Übertragung.json") for k in kept),
               "the transfer and its archive are kept in the user's application data", repr(kept))
@@ -415,16 +416,17 @@ def main():
         seen = drive(wine, program, {"Übertragung fortsetzen?": "return", DONE: "return"}, work)
         check(seen == ["Übertragung fortsetzen?", DONE] and program.returncode == 0,
               "the next start asks, Yes goes on to the completion dialog", repr(seen))
-        if len(new_folders) == 1:
-            folder = os.path.join(ftp_root, new_folders[0])
-            names = sorted(os.listdir(folder))
-            zips = [n for n in names if n.endswith(".zip")]
-            check(len(zips) == 1 and names == [zips[0], zips[0] + ".TXT"],
-                  "the same folder: the archive and its report, renamed", repr(names))
-            if zips:
-                data = open(os.path.join(folder, zips[0]), "rb").read()
-                check(hashlib.md5(data).hexdigest().upper() == zips[0].split(" ")[1],
-                      "what arrived in two runs is the archive the first run made")
+        if killed[0]:
+            name = os.path.basename(killed[0])
+            names = [n for n in os.listdir(os.path.dirname(killed[0])) if n.startswith(name)]
+            check(sorted(names) == [name, name + ".TXT"],
+                  "the same folder and names: the archive and its report, renamed", repr(names))
+            data = open(killed[0], "rb").read()
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                big_entry = [i for i in z.infolist() if i.filename.endswith("GROSS.BIN")]
+                whole = z.testzip() is None and len(big_entry) == 1 and z.read(big_entry[0]) == big
+            check(hashlib.md5(data).hexdigest().upper() == name.split(" ")[1] and whole,
+                  "what arrived in two runs is the archive the first run made, whole")
         log = open(os.path.join(work, "ftp.log"), encoding="utf-8", errors="replace").read()
         check(re.search(r"^APPE .*ORVAN2000_AUTO-\d{6}\.zip$", log, re.M) is not None,
               "the second run appended to the server's copy (%d bytes held)" % partial[0])
