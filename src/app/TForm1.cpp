@@ -424,7 +424,7 @@ void TForm1::startTransfer() {
         const auto* ftpError = dynamic_cast<const qm::FtpError*>(&e);
         const bool aborted = m_session.abortRequested() || (ftpError && ftpError->userAborted());
         if (m_record && aborted && !m_abortByClose)
-            dropRecord();
+            dropRecord(true);
         reportTransferError(e, m_record.has_value());
         TransferState = 0;
         SetControlStatus(true);
@@ -663,10 +663,10 @@ void TForm1::recordTransfer(QString& path, const QString& base, QByteArray& repo
     }
 }
 
-void TForm1::dropRecord() {
+void TForm1::dropRecord(bool keepArchive) {
     if (m_record) {
-        m_store.drop();
-        if (m_record->archive)
+        m_store.drop(!keepArchive);
+        if (m_record->archive && !keepArchive)
             m_madeArchives.removeAll(m_record->shownPath);
         m_record.reset();
     }

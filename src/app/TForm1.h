@@ -140,8 +140,9 @@ private:
     // Keeps the transfer about to go out for a later run: moves an archive of this program
     // beside the record (`path` follows it) and writes the record with the report's bytes.
     void recordTransfer(QString& path, const QString& base, QByteArray& report);
-    // Removes the record of this run's transfer and the archive it keeps.
-    void dropRecord();
+    // Removes the record of this run's transfer and the archive it keeps; with `keepArchive`
+    // the archive stays for another try in this run, and goes at the program's end.
+    void dropRecord(bool keepArchive = false);
     // The kept transfer of the question at the start, and why it cannot go on, if it cannot.
     QString keptTransferProblem(const qm::TransferRecord& record);
     // Builds an archive with both buttons disabled; afterwards starts the transfer

@@ -146,10 +146,10 @@ QString TransferStore::setAside() {
     return aside;
 }
 
-void TransferStore::drop() {
+void TransferStore::drop(bool archiveToo) {
     TransferRecord r;
     // Only an archive inside this folder is ever removed, whatever a record names.
-    if (load(r) == Loaded::Ok && r.archive) {
+    if (archiveToo && load(r) == Loaded::Ok && r.archive) {
         const QFileInfo archive(localPath(r.shownPath));
         if (archive.absolutePath() == QFileInfo(m_folder).absoluteFilePath())
             QFile::remove(archive.absoluteFilePath());

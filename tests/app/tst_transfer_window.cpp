@@ -94,6 +94,7 @@ private slots:
     void closingWindowStopsWork_data();
     void closingWindowStopsWork();
     void unsentArchiveGoesAtProgramEnd();
+    void abortedArchiveStaysForTheRun();
     void retryAfterStallStartsAtOnce();
     void emptyFile();
     void fieldsStayDuringChecksum();
@@ -1307,6 +1308,33 @@ void TestTransferWindow::unsentArchiveGoesAtProgramEnd() {
     QVERIFY(QFile::exists(archive) == false);
     QVERIFY(!m_form->transferStore().exists());
     QCOMPARE(t::modalCount(), 1); // the assistant, as at every start
+}
+
+// The customer's abort drops the kept transfer, not the archive: it can still be sent in this
+// run, and goes at the program's end.
+void TestTransferWindow::abortedArchiveStaysForTheRun() {
+    QVERIFY(startPeers(QStringLiteral("throttle=262144")));
+    makeCustomerTree();
+    QFile big(m_work->filePath(QStringLiteral("Belege/gross.bin")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(pattern(2 * 1024 * 1024));
+    big.close();
+    createWindows();
+    t::answerFolder(m_work->filePath(QStringLiteral("Belege")));
+    t::answerMessage(MsgAnswer::Yes); // start packing
+    t::answerMessage(MsgAnswer::Yes); // include subfolders
+    t::answerMessage(MsgAnswer::Yes); // abort
+    m_form->ui->KNr_EDT->setText(QStringLiteral("1234"));
+    whenUploading([this] { m_form->ui->Transfer_BTN->click(); });
+    m_form->StarteAssistent(TAssistent_FRM::ChosenFolder);
+    QCOMPARE(t::messages().last().caption, QStringLiteral("Übertragung Abgebrochen!"));
+    const QString archive = m_form->ui->FileName_EDT->text();
+    QVERIFY(QFile::exists(archive));
+    QVERIFY(!m_form->transferStore().exists());
+    m_fertig.reset();
+    m_assistent.reset();
+    m_form.reset();
+    QVERIFY(!QFile::exists(archive));
 }
 
 // After a stall the dead connection is dropped, not sent a QUIT that would wait for it: the
