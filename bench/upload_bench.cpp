@@ -1,11 +1,12 @@
-// The upload as the customer waits for it, in four rounds:
+// The upload as the customer waits for it, in five rounds:
 //  1. throughput of FtpClient against the curl command (curl -T) to a native FTP server
 //     (Debian's vsftpd, started here as root on 127.0.0.1), plain and over TLS, alternating,
 //     as a ratio of medians; the peak memory; the longest time between two pumps;
 //  2. how far the shown progress runs ahead of what a slow server (200 KB/s through a small
 //     receive buffer) has received, as a share of the file;
 //  3. a data connection cut at 50 %: the transfer resumes; the bytes sent twice;
-//  4. the longest time between two pumps while a server stops reading mid-upload.
+//  4. the longest time between two pumps while a server stops reading mid-upload;
+//  5. the speed under the caps of max_rate (64, 128 and 1024 KiB/s) against the native server.
 // The file mixes text, compressed and program-like data.
 //   upload_bench [size-in-MiB (default 1024)] [rounds (default 3)]
 #include "BenchSupport.h"
@@ -344,6 +345,38 @@ int main(int argc, char** argv) {
         }
         ftp.disconnect();
         silentGap = gaps.longestMs;
+    }
+
+    // 5. The speed cap (max_rate): what an upload to the native server reaches under each cap,
+    // over about 8 s of data at that cap (a line, not loopback, would only be slower).
+    {
+        Vsftpd capped;
+        if (capped.start(dir.filePath(QStringLiteral("vsftpd-cap")))) {
+            for (const int cap : {64, 128, 1024}) {
+                const QString file = dir.filePath(QStringLiteral("cap.bin"));
+                const qint64 capBytes = qint64(cap) * 1024 * 8;
+                writeMixedFile(file, std::max<qint64>(1, capBytes >> 20));
+                QFile::resize(file, capBytes);
+                qm::FtpSettings s = capped.settings(QStringLiteral("127.0.0.1"), qm::FtpTls::Off, {});
+                s.maxRateKiB = cap;
+                const QString name = QStringLiteral("cap%1.bin").arg(cap);
+                QElapsedTimer t;
+                try {
+                    ftp.connect(s);
+                    ftp.changeDirectory(QStringLiteral("up"));
+                    t.start();
+                    ftp.storeFile(file, name);
+                } catch (const qm::FtpError& e) {
+                    std::fprintf(stderr, "the capped upload failed: %s\n", qPrintable(e.message()));
+                    return 1;
+                }
+                const double seconds = t.elapsed() / 1000.0;
+                ftp.disconnect();
+                const double rate = double(capBytes) / 1024.0 / seconds;
+                std::printf("max_rate=%d: %.1f KiB/s (%.3f of the cap), %lld KiB in %.2f s\n", cap, rate,
+                            rate / cap, static_cast<long long>(capBytes / 1024), seconds);
+            }
+        }
     }
 
     std::printf("peak RSS: %ld KiB (before the uploads: %ld KiB)\n", qm::bench::peakRssKiB(), rssBefore);

@@ -65,18 +65,25 @@ MsgAnswer message(QWidget* owner, const MessageRequest& request) {
         if (!s.messageAnswers.isEmpty())
             return s.messageAnswers.takeFirst();
         ++s.unanswered;
-        return request.buttons == MsgButtons::YesNo ? MsgAnswer::No : MsgAnswer::Ok;
+        return request.buttons == MsgButtons::YesNo         ? MsgAnswer::No
+               : request.buttons == MsgButtons::YesNoCancel ? MsgAnswer::Cancel
+                                                            : MsgAnswer::Ok;
     }
     QMessageBox box(toIcon(request.icon), request.caption, displayText(request.text), QMessageBox::NoButton,
                     owner);
     // Button texts set here, so they are German whatever translations are installed.
-    if (request.buttons == MsgButtons::YesNo) {
+    if (request.buttons == MsgButtons::YesNo || request.buttons == MsgButtons::YesNoCancel) {
         QPushButton* yes = box.addButton(QStringLiteral("Ja"), QMessageBox::YesRole);
         QPushButton* no = box.addButton(QStringLiteral("Nein"), QMessageBox::NoRole);
+        QPushButton* cancel = request.buttons == MsgButtons::YesNoCancel
+                                  ? box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole)
+                                  : nullptr;
         box.setDefaultButton(yes);
-        box.setEscapeButton(no);
+        box.setEscapeButton(cancel ? cancel : no);
         box.exec();
-        return box.clickedButton() == yes ? MsgAnswer::Yes : MsgAnswer::No;
+        return box.clickedButton() == yes  ? MsgAnswer::Yes
+               : box.clickedButton() == no ? MsgAnswer::No
+                                           : MsgAnswer::Cancel;
     }
     QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);

@@ -98,9 +98,11 @@ TForm1::TForm1(const QStringList& arguments, QWidget* parent)
 }
 
 TForm1::~TForm1() {
-    // Copies of the customer's folders do not stay behind, sent or not.
+    // Copies of the customer's folders do not stay behind, sent or not, except the one a kept
+    // transfer is to go on with.
     for (const QString& archive : std::as_const(m_madeArchives))
-        QFile::remove(qm::localPath(archive));
+        if (!m_record || archive != m_record->shownPath)
+            QFile::remove(qm::localPath(archive));
     if (g_taskbarWindow == this) {
         qm::platform::TaskbarRelease();
         g_taskbarWindow = nullptr;
@@ -157,6 +159,9 @@ void TForm1::FormShow() {
 void TForm1::Timer1Timer() {
     pump();
     Timer1->stop();
+    m_continueRefused = false;
+    if (offerKeptTransfer() && !m_continueRefused)
+        return;
     if (ui->FileName_EDT->text().isEmpty())
         ShowAssistent();
 }
@@ -285,7 +290,6 @@ void TForm1::closeWhenStopped() {
 }
 
 void TForm1::startTransfer() {
-    TransferTimestamp = qm::formatDateTime(QStringLiteral("hh-nn-ss"), qm::now());
     // A typed path is shown, reported and mailed in the system's spelling, as a chosen one.
     const QString path = QDir::toNativeSeparators(qm::trimText(ui->FileName_EDT->text()));
     ui->FileName_EDT->setText(path);
@@ -307,6 +311,19 @@ void TForm1::startTransfer() {
         EnableButtons();
         return;
     }
+    // The kept transfer of this file goes on under its names; a new one may need its place.
+    const bool continuing = m_record && m_record->shownPath == path;
+    if (!continuing && !claimRecordSlot()) {
+        EnableButtons();
+        return;
+    }
+    if (continuing) {
+        ui->KNr_EDT->setText(m_record->customerNumber);
+        ui->KName_EDT->setText(m_record->customerName);
+        ui->Message_MMO->setPlainText(m_record->message);
+    }
+    TransferTimestamp =
+        continuing ? m_record->timestamp : qm::formatDateTime(QStringLiteral("hh-nn-ss"), qm::now());
     ui->FileSelect_BTN->setEnabled(false);
     // From the checksum to the mail the system stays awake. It lets go before a question
     // that ends the transfer, and however this function is left.
@@ -328,6 +345,29 @@ void TForm1::startTransfer() {
         throw;
     }
     ShowFileInfo();
+    if (continuing) {
+        // A kept archive may have been damaged, a file of the customer's changed meanwhile.
+        QString problem = qm::localFileProblem(*m_record);
+        if (problem.isEmpty() && FileMD5.compare(m_record->md5, Qt::CaseInsensitive) != 0)
+            problem = QStringLiteral("Der Inhalt der Datei \"%1\" hat sich seitdem verändert.").arg(path);
+        if (!problem.isEmpty()) {
+            m_awake.release();
+            const QString folder = m_record->folder;
+            dropRecord();
+            m_continueRefused = true;
+            message({QStringLiteral("Übertragung nicht fortsetzbar"),
+                     QStringLiteral("Die unterbrochene Übertragung in den Ordner \"%1\" kann nicht "
+                                    "fortgesetzt werden:\n\r")
+                             .arg(folder) +
+                         problem + QStringLiteral("\n\r\n\rBitte starten Sie die Übertragung neu."),
+                     qm::MsgIcon::Warning, qm::MsgButtons::Ok});
+            ui->FileName_EDT->clear();
+            ShowFileInfo();
+            SetControlStatus(true);
+            EnableButtons();
+            return;
+        }
+    }
 
     ui->KName_EDT->setText(qm::trimText(ui->KName_EDT->text()));
     ui->KNr_EDT->setText(qm::trimText(qm::replaceAll(ui->KNr_EDT->text(), QStringLiteral(" "), QString())));
@@ -343,15 +383,20 @@ void TForm1::startTransfer() {
         EnableButtons();
         return;
     }
-    m_remoteFolder = qm::RemoteFolder(qm::now().date(), ui->KNr_EDT->text(), ui->KName_EDT->text());
+    m_remoteFolder = continuing
+                         ? m_record->folder
+                         : qm::RemoteFolder(qm::now().date(), ui->KNr_EDT->text(), ui->KName_EDT->text());
 
     ui->Transfer_BTN->setText(QStringLiteral("<<< Übertragung Abbrechen >>>"));
     SetControlStatus(false);
     m_startTime = qm::now();
     m_closeAfterTransfer = false;
+    m_abortByClose = false;
 
+    QString sent = path;
     try {
-        const QString base = qm::RemoteBaseName(TransferTimestamp, FileMD5, path);
+        const QString base =
+            continuing ? m_record->baseName : qm::RemoteBaseName(TransferTimestamp, FileMD5, path);
         // Settings are read for each transfer, so a corrected file applies at once.
         m_settings = qm::loadSettings();
         if (const QString problem = m_settings.ftpProblem(); !problem.isEmpty())
@@ -359,11 +404,28 @@ void TForm1::startTransfer() {
         // Nothing is sent when a name could smuggle a command onto the control line.
         for (const QString& name : {m_remoteFolder, base, qm::uploadingReportName(base)})
             qm::FtpClient::checkRemoteName(name);
-        m_session.run(m_settings.ftp, {qm::localPath(path), m_remoteFolder, base, FileMD5,
-                                       [this] { return ReportFileBytes(); }});
+        if (continuing) {
+            if (const QString problem = keptTransferProblem(*m_record); !problem.isEmpty()) {
+                dropRecord();
+                throw qm::Error(problem);
+            }
+        }
+        // The report of a kept transfer keeps its start time and MD5.
+        QByteArray report = continuing ? m_record->report : QByteArray();
+        if (!continuing)
+            recordTransfer(sent, base, report);
+        qm::TransferJob job{qm::localPath(sent), m_remoteFolder, base, FileMD5, [report] { return report; }};
+        job.continuing = continuing;
+        m_session.run(m_settings.ftp, job);
     } catch (const qm::Error& e) {
         m_awake.release();
-        reportTransferError(e);
+        // The customer's Yes to the abort question drops the transfer; anything else keeps it
+        // for another try.
+        const auto* ftpError = dynamic_cast<const qm::FtpError*>(&e);
+        const bool aborted = m_session.abortRequested() || (ftpError && ftpError->userAborted());
+        if (m_record && aborted && !m_abortByClose)
+            dropRecord(true);
+        reportTransferError(e, m_record.has_value());
         TransferState = 0;
         SetControlStatus(true);
         // Disabled once the data was complete (a refused rename fails after that point).
@@ -372,7 +434,8 @@ void TForm1::startTransfer() {
         m_stopRequested = m_stopRequested || m_closeAfterTransfer;
         return;
     }
-    removeSentArchive(path);
+    if (!m_record)
+        removeSentArchive(sent);
 
     SendNotification();
     if (m_terminated)
@@ -408,7 +471,209 @@ void TForm1::removeSentArchive(const QString& path) {
         QFile::remove(qm::localPath(path));
 }
 
-void TForm1::reportTransferError(const qm::Error& error) {
+namespace {
+
+// "der Datei "x" in den Ordner "y" vom 08.04.2014 um 14:03 Uhr" for the questions on a kept transfer.
+QString keptTransferText(const qm::TransferRecord& r) {
+    return QStringLiteral("Die Übertragung der Datei \"%1\"\n\rin den Ordner \"%2\"\n\rvom %3 um %4 Uhr")
+        .arg(qm::fileNameOf(r.shownPath), r.folder,
+             qm::formatDateTime(QStringLiteral("dd.mm.yyyy"), r.started),
+             qm::formatDateTime(QStringLiteral("hh:nn"), r.started));
+}
+
+} // namespace
+
+QString TForm1::keptTransferProblem(const qm::TransferRecord& record) {
+    const qm::FtpSettings& ftp = m_settings.ftp;
+    if (ftp.host.compare(record.host, Qt::CaseInsensitive) != 0 || ftp.port != record.port ||
+        ftp.user != record.user)
+        return QStringLiteral("Die Einstellungen nennen inzwischen einen anderen Server oder eine andere "
+                              "Anmeldung als bei ihrem Beginn.");
+    return qm::localFileProblem(record);
+}
+
+bool TForm1::offerKeptTransfer() {
+    qm::TransferRecord record;
+    QString problem;
+    switch (m_store.load(record, &problem)) {
+    case qm::TransferStore::Loaded::None:
+        return false;
+    case qm::TransferStore::Loaded::Unreadable:
+        m_store.setAside();
+        Status(QStringLiteral("Die vorgemerkte Übertragung ist nicht lesbar und wurde beiseitegelegt: ") +
+               problem);
+        return false;
+    case qm::TransferStore::Loaded::Ok:
+        break;
+    }
+    if (!m_store.lock()) {
+        message({QStringLiteral("Übertragung läuft bereits"),
+                 QStringLiteral("Die unterbrochene Übertragung in den Ordner \"%1\" wird gerade in einem "
+                                "anderen Fenster dieses Programms fortgesetzt.")
+                     .arg(record.folder),
+                 qm::MsgIcon::Information, qm::MsgButtons::Ok});
+        return false;
+    }
+    m_record = record;
+    if (record.started.addDays(qm::TransferStore::kKeepDays) < qm::now()) {
+        dropRecord();
+        Status(
+            QStringLiteral("Die unterbrochene Übertragung vom %1 war älter als %2 Tage und wurde verworfen.")
+                .arg(qm::formatDateTime(QStringLiteral("dd.mm.yyyy"), record.started))
+                .arg(qm::TransferStore::kKeepDays));
+        return false;
+    }
+    m_settings = qm::loadSettings();
+    problem = m_settings.ftpProblem().isEmpty() ? keptTransferProblem(record) : QString();
+    if (!problem.isEmpty()) {
+        dropRecord();
+        message({QStringLiteral("Übertragung nicht fortsetzbar"),
+                 keptTransferText(record) +
+                     QStringLiteral(" wurde nicht beendet und kann nicht fortgesetzt "
+                                    "werden:\n\r") +
+                     problem + QStringLiteral("\n\r\n\rBitte starten Sie die Übertragung neu."),
+                 qm::MsgIcon::Warning, qm::MsgButtons::Ok});
+        return false;
+    }
+    // What the server holds decides the customer's choice; a server out of reach only says so.
+    Status(QStringLiteral("Prüfe, was der Server von der unterbrochenen Übertragung schon hat …"));
+    qint64 held = -1;
+    if (m_settings.ftpProblem().isEmpty()) {
+        m_probing = true;
+        held = m_session.heldOnServer(m_settings.ftp, record.folder, record.baseName);
+        m_probing = false;
+    }
+    if (m_stopRequested) {
+        m_store.unlock();
+        m_record.reset();
+        closeWhenStopped();
+        return true;
+    }
+    const QString holds =
+        held >= 0
+            ? QStringLiteral("Auf dem Server liegen davon %1 von %2.")
+                  .arg(qm::megabytesText(std::min(held, record.size)), qm::megabytesText(record.size))
+            : QStringLiteral("Die Datei ist %1 groß; wie viel davon schon auf dem Server liegt, ließ sich "
+                             "gerade nicht feststellen.")
+                  .arg(qm::megabytesText(record.size));
+    Status(QStringLiteral("Eine Übertragung wurde nicht beendet"));
+    const qm::MsgAnswer answer =
+        message({QStringLiteral("Übertragung fortsetzen?"),
+                 keptTransferText(record) + QStringLiteral(" wurde nicht beendet.\n\r") + holds +
+                     QStringLiteral("\n\r\n\rSoll sie jetzt fortgesetzt werden?\n\r\n\r"
+                                    "Ja: Die Übertragung wird fortgesetzt.\n\r"
+                                    "Nein: Die Übertragung wird verworfen.\n\r"
+                                    "Abbrechen: Beim nächsten Start erneut fragen."),
+                 qm::MsgIcon::Question, qm::MsgButtons::YesNoCancel});
+    if (answer == qm::MsgAnswer::Yes) {
+        ui->FileName_EDT->setText(record.shownPath);
+        if (record.archive && !m_madeArchives.contains(record.shownPath))
+            m_madeArchives.append(record.shownPath);
+        ShowFileInfo();
+        ui->Transfer_BTN->setEnabled(true);
+        ui->Transfer_BTN->click();
+        return true;
+    }
+    if (answer == qm::MsgAnswer::No) {
+        dropRecord();
+        Status(QStringLiteral("Die unterbrochene Übertragung wurde verworfen"));
+    } else {
+        m_record.reset();
+        m_store.unlock();
+        Status(QStringLiteral("Die unterbrochene Übertragung bleibt für den nächsten Start vorgemerkt"));
+    }
+    return false;
+}
+
+bool TForm1::claimRecordSlot() {
+    qm::TransferRecord kept;
+    if (m_record) {
+        kept = *m_record;
+    } else {
+        // Another copy of the program works on the kept one: this transfer goes unrecorded.
+        if (!m_store.lock())
+            return true;
+        QString problem;
+        const auto loaded = m_store.load(kept, &problem);
+        if (loaded == qm::TransferStore::Loaded::Unreadable)
+            m_store.setAside();
+        if (loaded != qm::TransferStore::Loaded::Ok)
+            return true;
+    }
+    const qm::MsgAnswer answer = message(
+        {QStringLiteral("Unterbrochene Übertragung verwerfen?"),
+         keptTransferText(kept) +
+             QStringLiteral(" wurde nicht beendet und lässt sich noch fortsetzen. Vorgemerkt wird immer nur "
+                            "eine Übertragung.\n\r\n\rSoll sie verworfen und die neue Übertragung gestartet "
+                            "werden?"),
+         qm::MsgIcon::Question, qm::MsgButtons::YesNo});
+    if (answer == qm::MsgAnswer::Yes) {
+        m_record = kept;
+        dropRecord();
+        // The place is this program's for the new transfer (unrecorded where it cannot be).
+        m_store.lock();
+        return true;
+    }
+    if (!m_record)
+        m_store.unlock();
+    Status(QStringLiteral("Die neue Übertragung wurde nicht gestartet"));
+    return false;
+}
+
+void TForm1::recordTransfer(QString& path, const QString& base, QByteArray& report) {
+    const bool archive = m_madeArchives.contains(path);
+    try {
+        if (!m_store.locked() && !m_store.lock())
+            throw qm::Error(
+                QStringLiteral("Ein anderes Fenster dieses Programms führt schon eine Übertragung."));
+        if (archive) {
+            // The system's clean-up of temporary files must not take it while it is kept.
+            const QString kept = m_store.keepArchive(path);
+            m_madeArchives.replace(m_madeArchives.indexOf(path), kept);
+            path = kept;
+            ui->FileName_EDT->setText(kept);
+            ShowFileInfo();
+        }
+        report = ReportFileBytes();
+        const qm::platform::NativeFacts facts = qm::pathFacts(path);
+        qm::TransferRecord r;
+        r.host = m_settings.ftp.host;
+        r.port = m_settings.ftp.port;
+        r.user = m_settings.ftp.user;
+        r.folder = m_remoteFolder;
+        r.baseName = base;
+        r.report = report;
+        r.shownPath = path;
+        r.size = qint64(facts.size);
+        r.modifiedMs = facts.modified;
+        r.md5 = FileMD5;
+        r.archive = archive;
+        r.started = m_startTime;
+        r.timestamp = TransferTimestamp;
+        r.customerNumber = ui->KNr_EDT->text();
+        r.customerName = ui->KName_EDT->text();
+        r.message = ui->Message_MMO->toPlainText();
+        m_store.save(r);
+        m_record = r;
+    } catch (const qm::Error& e) {
+        if (report.isEmpty())
+            report = ReportFileBytes();
+        Status(QStringLiteral("Die Übertragung ließe sich nach einer Unterbrechung nicht fortsetzen: ") +
+               e.message());
+    }
+}
+
+void TForm1::dropRecord(bool keepArchive) {
+    if (m_record) {
+        m_store.drop(!keepArchive);
+        if (m_record->archive && !keepArchive)
+            m_madeArchives.removeAll(m_record->shownPath);
+        m_record.reset();
+    }
+    m_store.unlock();
+}
+
+void TForm1::reportTransferError(const qm::Error& error, bool kept) {
     // Only an abort the customer asked for takes the abort box; a connection the
     // server closed on its own is a failure.
     const auto* ftpError = dynamic_cast<const qm::FtpError*>(&error);
@@ -427,6 +692,10 @@ void TForm1::reportTransferError(const qm::Error& error) {
          QStringLiteral("Die Übertragung war nicht erfolgreich!\n\r\n\rDer folgende Fehler ist aufgetreten: "
                         "\n\r") +
              error.message() +
+             (kept ? QStringLiteral("\n\r\n\rDie Übertragung lässt sich dort fortsetzen, wo sie unterbrochen "
+                                    "wurde:\n\rmit \"Übertragung starten\" oder beim nächsten Start des "
+                                    "Programms.")
+                   : QString()) +
              QStringLiteral("\n\r\n\rBitte wiederholen Sie den Vorgang oder wenden sich an unsere\n\r"
                             "Kundenbetreuung."),
          qm::MsgIcon::Error, qm::MsgButtons::Ok});
@@ -471,11 +740,15 @@ void TForm1::closeEvent(QCloseEvent* event) {
         return;
     }
     if (TransferState >= 1) {
-        // The window stays until the transfer has unwound; the customer decides.
+        // The window stays until the transfer has unwound; the customer decides. A transfer
+        // stopped so is kept for the next start.
         event->ignore();
+        m_abortByClose = true;
         askAbort();
         if (m_session.abortRequested())
             m_closeAfterTransfer = true;
+        else
+            m_abortByClose = false;
         return;
     }
     if (busy()) {
@@ -483,6 +756,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
         // window closes.
         event->ignore();
         m_stopRequested = true;
+        if (m_probing)
+            FTP.abort();
         return;
     }
     QMainWindow::closeEvent(event);
@@ -615,6 +890,8 @@ void TForm1::SendNotification() {
         mail.body = qm::mailBodyText(ReportMailBody());
         SMTP.send(m_settings.smtp, qm::buildMailMessage(mail, qm::now()));
         m_awake.release();
+        // Support has been told: nothing of the transfer is left to go on with.
+        dropRecord();
         Status(QStringLiteral("Übertragung erfolgreich beendet"));
         // The customer closed the window meanwhile and wants no further questions.
         const int result = m_closeAfterTransfer ? int(TFertig_FRM::Close)
@@ -631,6 +908,8 @@ void TForm1::SendNotification() {
         TransferState = 0;
     } catch (const qm::Error& e) {
         m_awake.release();
+        // The data is complete on the server; a send again is a new transfer.
+        dropRecord();
         qm::platform::TaskbarSetState(3);
         Status(QStringLiteral("Fehler beim Senden der Benachrichtigung!"));
         message({QStringLiteral("Keine Benachrichtigung versendet!"),

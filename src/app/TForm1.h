@@ -7,11 +7,13 @@
 #include "net/FtpClient.h"
 #include "net/SmtpClient.h"
 #include "productdata/Prefill.h"
+#include "transfer/TransferRecord.h"
 #include "transfer/TransferSession.h"
 
 #include <QDateTime>
 #include <QMainWindow>
 #include <QStringList>
+#include <optional>
 
 class QLabel;
 class QTimer;
@@ -92,6 +94,8 @@ public:
     void workEnd() override { FTPWorkEnd(); }
 
     qm::TransferSession& session() { return m_session; }
+    // Where a transfer that did not finish is kept for the next start.
+    qm::TransferStore& transferStore() { return m_store; }
 
     // qm::PrefillTarget: the customer fields.
     QString customerNumber() const override;
@@ -121,18 +125,37 @@ private:
     void startTransfer();
     void askAbort();
     // True while a checksum, an archive or a transfer runs inside a handler.
-    bool busy() const { return m_inTransfer || m_building; }
+    bool busy() const { return m_inTransfer || m_building || m_probing; }
     // After work stopped because the window was closed: close it now.
     void closeWhenStopped();
     // Deletes an archive this program made once it has been sent.
     void removeSentArchive(const QString& path);
-    void reportTransferError(const qm::Error& error);
+    // `kept`: the transfer is kept, and the message says that it can go on.
+    void reportTransferError(const qm::Error& error, bool kept);
+    // At the start: offers to continue a transfer that did not finish. True when it goes on.
+    bool offerKeptTransfer();
+    // Before a new transfer: true when it may go (a kept one of another file is dropped, when
+    // the customer agrees, first).
+    bool claimRecordSlot();
+    // Keeps the transfer about to go out for a later run: moves an archive of this program
+    // beside the record (`path` follows it) and writes the record with the report's bytes.
+    void recordTransfer(QString& path, const QString& base, QByteArray& report);
+    // Removes the record of this run's transfer and the archive it keeps; with `keepArchive`
+    // the archive stays for another try in this run, and goes at the program's end.
+    void dropRecord(bool keepArchive = false);
+    // The kept transfer of the question at the start, and why it cannot go on, if it cannot.
+    QString keptTransferProblem(const qm::TransferRecord& record);
     // Builds an archive with both buttons disabled; afterwards starts the transfer
     // when a customer field holds text, else asks for the customer data.
     void buildArchiveAndSend(const std::function<bool()>& build, const QString& missingCustomerText);
 
     qm::Settings m_settings;
     qm::TransferSession m_session{FTP, *this};
+    qm::TransferStore m_store;
+    std::optional<qm::TransferRecord> m_record; // this run's kept transfer; m_store is locked
+    bool m_continueRefused = false;             // the kept transfer's file was no longer the same
+    bool m_abortByClose = false;                // the abort question came from closing the window
+    bool m_probing = false;                     // asking the server what it holds
     QString m_remoteFolder;
     QDateTime m_startTime;
     int m_barShift = 0;

@@ -42,6 +42,7 @@ int maxLength(const QString& section, const QString& key) {
         {"ftp", "user", 256},
         {"ftp", "password", 256},
         {"ftp", "stall_timeout", 20},
+        {"ftp", "max_rate", 20},
         {"ftp", "tls", 20},
         {"ftp", "ca_file", 4096},       // a path
         {"smtp", "host", 253},
@@ -172,6 +173,8 @@ Settings parseSettings(const QByteArray& ini) {
                 s.ftp.password = value;
             else if (key == QLatin1String("stall_timeout"))
                 readInt(section, key, value, 1, 86400, s.ftp.stallTimeoutSeconds, s.problems);
+            else if (key == QLatin1String("max_rate"))
+                readInt(section, key, value, 0, 1024 * 1024, s.ftp.maxRateKiB, s.problems); // up to 1 GiB/s
             else if (key == QLatin1String("tls"))
                 readTls(value, s.ftp.tls, s.problems);
             else if (key == QLatin1String("ca_file"))

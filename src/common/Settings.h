@@ -18,6 +18,9 @@ struct FtpSettings {
     QString user;
     QString password;
     int stallTimeoutSeconds = 120;
+    // KiB per second the data file's upload may use at the most, so that a slow office line
+    // stays usable meanwhile; 0: no limit.
+    int maxRateKiB = 0;
     FtpTls tls = FtpTls::Try;
     QString caFile; // extra trusted CA certificates (PEM), beside the system store
 };

@@ -7,8 +7,8 @@
 namespace qm {
 
 enum class MsgIcon { None, Error, Warning, Question, Information };
-enum class MsgButtons { Ok, YesNo };
-enum class MsgAnswer { Ok, Yes, No };
+enum class MsgButtons { Ok, YesNo, YesNoCancel };
+enum class MsgAnswer { Ok, Yes, No, Cancel };
 
 struct MessageRequest {
     QString caption;

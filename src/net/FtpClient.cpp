@@ -61,6 +61,7 @@ private:
 namespace {
 
 constexpr long kUploadBuffer = 1024 * 1024;
+constexpr long kMinUploadBuffer = 16 * 1024; // libcurl's smallest
 // QUIT is a courtesy: a server that does not answer it soon is left.
 constexpr int kQuitSeconds = 5;
 
@@ -589,6 +590,9 @@ void FtpClient::prepareUpload(const QString& name, ReadFn read, qint64 size) {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, read);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+    // Only the data file's upload is held to the cap (storeFile sets it).
+    curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(0));
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
 }
 
 template <typename Once>
@@ -619,10 +623,10 @@ auto FtpClient::storeWithTries(const QString& name, qint64 offset, bool append, 
     }
 }
 
-void FtpClient::store(const QByteArray& data, const QString& name) {
+void FtpClient::store(const QByteArray& data, const QString& name, bool append) {
     checkRemoteName(name);
     requireConnection();
-    storeWithTries(name, 0, false, [&](qint64, bool append) { storeOnce(data, name, append); });
+    storeWithTries(name, 0, append, [&](qint64, bool append) { storeOnce(data, name, append); });
 }
 
 void FtpClient::storeOnce(const QByteArray& data, const QString& name, bool append) {
@@ -668,6 +672,15 @@ qint64 FtpClient::storeFileOnce(QFile& file, const QString& name, qint64 offset,
     // is queued, without asking the read side, which waits for the queue to drain.
     prepareUpload(name, &FtpClient::readFile, -1);
     CURL* easy = easyOf(m_easy);
+    // libcurl holds back what it hands to the network to the cap. It sends a buffer at a time
+    // and then waits until the average is down to the cap again: with the whole 1 MiB buffer a
+    // cap of 64 KiB/s would send nothing for 16 s, which the stall clock would take for a
+    // dead line. A quarter of a second's worth at a time keeps the bytes flowing.
+    const curl_off_t cap = curl_off_t(m_settings.maxRateKiB) * 1024;
+    curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, cap);
+    if (cap > 0)
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
+                         long(std::clamp<curl_off_t>(cap / 4, kMinUploadBuffer, kUploadBuffer)));
     curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));
     curl_easy_setopt(easy, CURLOPT_APPEND, long(append || offset > 0));
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &FtpClient::seekFile);

@@ -81,13 +81,15 @@ public:
     void setBusyNotice(std::function<void(int)> notice) { m_busyNotice = std::move(notice); }
     // The time connect() waits in all; for tests.
     void setBusyWait(int seconds) { m_busyWaitSeconds = seconds; }
+    int busyWait() const { return m_busyWaitSeconds; }
     // QUIT and close; a connection in doubt is closed without waiting for the server.
     // Called from inside a running operation it cuts that operation.
     void disconnect();
 
     void makeDirectory(const QString& name);   // MKD; a refusal is ignored
     void changeDirectory(const QString& name); // CWD
-    void store(const QByteArray& data, const QString& name);
+    // STOR, or APPE behind what the server holds with `append`.
+    void store(const QByteArray& data, const QString& name, bool append = false);
     // Stores the local file from byte `offset` on: STOR from the start, APPE behind the
     // `offset` bytes the server already holds (also at 0 with `append`: a server that
     // keeps stored files from being replaced refuses a STOR over an empty copy). Returns

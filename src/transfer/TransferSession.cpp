@@ -62,6 +62,12 @@ void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
         m_view.status(QStringLiteral("Erzeuge Bericht"));
         checkpoint();
         m_report = job.reportBytes();
+        if (job.continuing && completeAlready(current)) {
+            setState(Finishing);
+            m_complete = true;
+            m_ftp.disconnect();
+            return;
+        }
         storeReport(current);
 
         setState(DataFile);
@@ -78,6 +84,27 @@ void TransferSession::run(const FtpSettings& settings, const TransferJob& job) {
             setState(Idle);
         throw;
     }
+}
+
+qint64 TransferSession::heldOnServer(const FtpSettings& settings, const QString& folder,
+                                     const QString& baseName) {
+    // The customer waits for the question: a full server is not waited for.
+    const int busyWait = m_ftp.busyWait();
+    m_ftp.setBusyWait(0);
+    qint64 held = -1;
+    try {
+        if (m_ftp.connected())
+            m_ftp.disconnect();
+        m_ftp.connect(settings);
+        m_ftp.changeDirectory(folder);
+        held = m_ftp.remoteSize(baseName);
+    } catch (const Error&) {
+        held = -1;
+    }
+    m_ftp.setBusyWait(busyWait);
+    if (m_ftp.connected())
+        m_ftp.disconnect();
+    return held;
 }
 
 namespace {
@@ -97,7 +124,16 @@ int TransferSession::digestWaitSeconds(int stallTimeoutSeconds, qint64 size) {
 
 void TransferSession::storeReport(const TransferJob& job) {
     const QString uploading = uploadingReportName(job.baseName);
-    m_ftp.store(m_report, uploading);
+    // A report of an earlier run stays; one cut short gets the rest behind it (a server
+    // that keeps stored files would refuse to replace it).
+    const qint64 held = job.continuing ? m_ftp.remoteSize(uploading) : -1;
+    checkpoint();
+    if (held >= 0 && held <= m_report.size()) {
+        if (held < m_report.size())
+            m_ftp.store(m_report.mid(held), uploading, true);
+    } else {
+        m_ftp.store(m_report, uploading);
+    }
     checkpoint();
     verify(uploading, m_report.size());
     checkpoint();
@@ -116,6 +152,8 @@ void TransferSession::storeData(const FtpSettings& settings, TransferJob& job) {
     DataPlan plan;
     const TransferJob first = job;
     try {
+        if (job.continuing)
+            continueBehindServer(job, total, plan);
         for (;;) {
             const DataOutcome outcome = attemptData(settings, job, total, plan);
             if (outcome.kind == DataOutcome::Kind::Proven)
@@ -266,16 +304,36 @@ void TransferSession::reconnect(const FtpSettings& settings, const TransferJob& 
     m_ftp.changeDirectory(job.folder);
     checkpoint();
     plan.reconnect = false;
-    plan.offset = plan.restarted ? 0 : m_ftp.remoteSize(job.baseName);
+    if (plan.restarted) {
+        plan.offset = 0;
+        plan.append = false;
+        m_view.workResumed(0);
+        return;
+    }
+    continueBehindServer(job, total, plan);
+}
+
+void TransferSession::continueBehindServer(const TransferJob& job, qint64 total, DataPlan& plan) {
+    plan.offset = m_ftp.remoteSize(job.baseName);
     checkpoint();
     // The server holds a copy to continue, if only an empty one.
-    plan.append = !plan.restarted && plan.offset >= 0;
-    if (plan.offset < 0 || plan.offset > total) {
+    plan.append = plan.offset >= 0;
+    if (plan.offset > total) {
         plan.offset = 0;
         plan.append = false;
         plan.restarted = true;
     }
+    plan.offset = qMax<qint64>(plan.offset, 0);
     m_view.workResumed(plan.offset);
+}
+
+bool TransferSession::completeAlready(const TransferJob& job) {
+    if (m_ftp.remoteSize(finishedReportName(job.baseName)) < 0 ||
+        m_ftp.remoteSize(uploadingReportName(job.baseName)) >= 0)
+        return false;
+    checkpoint();
+    verify(job.baseName, GetFileSize(job.localFile));
+    return true;
 }
 
 TransferSession::Content TransferSession::proveContent(const FtpSettings& settings, const TransferJob& job,

@@ -36,6 +36,10 @@ struct TransferJob {
     QString baseName;                        // name of the data file; the report's names derive from it
     QString md5;                             // the local file's MD5, hex
     std::function<QByteArray()> reportBytes; // built when the report is stored
+    // A transfer of an earlier run goes on: the report is stored only where the server lacks
+    // it, the data file continues behind the server's copy, and a transfer that was complete
+    // already only ends.
+    bool continuing = false;
 };
 
 class TransferSession {
@@ -62,6 +66,11 @@ public:
     State state() const { return m_state; }
     // The pause before attempt n is n - 1 times this.
     void setRetryPause(std::chrono::milliseconds pause) { m_retryPause = pause; }
+
+    // The bytes of `baseName` in `folder` on the server, for the question whether a transfer of
+    // an earlier run goes on; -1 when that cannot be told now (no connection, a full server,
+    // no such file). Leaves no connection open.
+    qint64 heldOnServer(const FtpSettings& settings, const QString& folder, const QString& baseName);
 
     // How long the server may take to compute the MD5 of a stored file of `size` bytes before
     // the upload counts as proven by its size alone.
@@ -96,8 +105,12 @@ private:
     void setState(State state);
     // Raises the abort error when the customer has asked to stop.
     void checkpoint() const;
-    // Stores the report under `job`'s uploading name and checks its size.
+    // Stores the report under `job`'s uploading name and checks its size; when continuing,
+    // only what the server lacks of it.
     void storeReport(const TransferJob& job);
+    // Whether the report of an earlier run holds its final name already; then the data file
+    // is checked for its size.
+    bool completeAlready(const TransferJob& job);
     // The data file; `job`'s names change when a second copy goes under a name of its own.
     void storeData(const FtpSettings& settings, TransferJob& job);
     // One attempt: log in again where the line dropped, send what the server lacks, check.
@@ -107,6 +120,8 @@ private:
     void planNextAttempt(const DataOutcome& outcome, DataPlan& plan, const TransferJob& job);
     // Logs in again and sets the plan to continue from what the server holds.
     void reconnect(const FtpSettings& settings, const TransferJob& job, qint64 total, DataPlan& plan);
+    // Sets the plan to continue behind the server's copy; a longer one is replaced.
+    void continueBehindServer(const TransferJob& job, qint64 total, DataPlan& plan);
     // Raises a failure unless the server holds exactly `expected` bytes under `name`.
     void verify(const QString& name, qint64 expected);
     // Asks the server for the stored file's MD5 where it can compute one; `theirs` receives

@@ -14,6 +14,7 @@
 #include "support/MailReader.h"
 #include "support/WinePrefix.h"
 #include "transfer/Naming.h"
+#include "transfer/TransferRecord.h"
 #include "ui_TForm1.h"
 #include "ui_Unit2.h"
 
@@ -27,6 +28,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <memory>
+#include <optional>
 
 using namespace qm;
 namespace t = qm::ui::testing;
@@ -92,11 +94,21 @@ private slots:
     void closingWindowStopsWork_data();
     void closingWindowStopsWork();
     void unsentArchiveGoesAtProgramEnd();
+    void abortedArchiveStaysForTheRun();
     void retryAfterStallStartsAtOnce();
     void emptyFile();
     void fieldsStayDuringChecksum();
     void badSettings_data();
     void badSettings();
+    void keptTransferAtStart_data();
+    void keptTransferAtStart();
+    void keptTransferCompleteOnServer();
+    void keptTransferAndANewOne_data();
+    void keptTransferAndANewOne();
+    void unreadableRecordAtStart();
+    void secondCopyOfTheProgram();
+    void killedInTheMiddle();
+    void uploadingChild();
 
 private:
     bool startPeers(const QString& ftpMode = QStringLiteral("normal"),
@@ -128,6 +140,14 @@ private:
         return m_ftp.commands().filter(
             QRegularExpression(QStringLiteral("^(STOR|APPE) ") + QRegularExpression::escape(base()) + u'$'));
     }
+    // A transfer of `size` bytes cut at every attempt (the server then accepts the rest):
+    // the program keeps it. Returns the bytes the server holds of the data file.
+    qint64 failAndKeep(qint64 size);
+    // The program ended and started again: the new main window, its question at the start
+    // answered with `answer` and its assistant (when it comes) closed.
+    void restartProgram(std::optional<MsgAnswer> answer);
+    // Appends lines to the settings file of startPeers.
+    void addSettings(const QByteArray& lines);
     // Main window with the customer's data and a file of `size` bytes chosen.
     void prepare(qint64 size, const QString& fileName = QStringLiteral("daten.bin"));
     void runTransfer() { m_form->ui->Transfer_BTN->click(); }
@@ -158,6 +178,8 @@ private:
     std::unique_ptr<TFertig_FRM> m_fertig;
     QString m_file;
     QByteArray m_data;
+    QString m_keptBase;       // the data file's name on the server of a kept transfer
+    QString m_statusAtDialog; // the status line when restartProgram's first dialog came
     QElapsedTimer m_elapsed;
     QByteArray m_temp;
 };
@@ -522,6 +544,12 @@ void TestTransferWindow::failures() {
         QVERIFY2(error.contains(reason), qPrintable(error));
     QVERIFY(!error.contains(test::kPeerPassword));
     QVERIFY(m_form->StatusPanel->text().endsWith(QStringLiteral("Uhr - Fehler bei der Übertragung!")));
+    // Nothing the customer did ended it: the transfer is kept to go on with.
+    QVERIFY2(error.endsWith(QStringLiteral(
+                 "\n\r\n\rDie Übertragung lässt sich dort fortsetzen, wo sie unterbrochen wurde:\n\rmit "
+                 "\"Übertragung starten\" oder beim nächsten Start des Programms.")),
+             qPrintable(error));
+    QVERIFY(m_form->transferStore().exists());
 
     // The report keeps its "uploading" name: support sees the data is not complete.
     QStringList expected;
@@ -609,6 +637,8 @@ void TestTransferWindow::abortYes() {
     QVERIFY(!serverFiles().contains(base() + QStringLiteral(".TXT")));
     QVERIFY(QFileInfo(QDir(folder()).filePath(base())).size() < m_data.size());
     QVERIFY(mails().isEmpty());
+    // The customer's Yes drops it: the next start does not ask.
+    QVERIFY(!m_form->transferStore().exists());
 }
 
 // A laptop must not fall asleep in the middle of a transfer: from the customer's yes to
@@ -710,6 +740,8 @@ void TestTransferWindow::closingWindowAsksToAbort() {
     QCOMPARE(m_form->isVisible(), !yes);
     QCOMPARE(mails().size(), yes ? 0 : 1);
     QCOMPARE(serverFiles().contains(base() + QStringLiteral(".TXT")), !yes);
+    // Closed for now, not given up: the next start offers to go on. Complete: nothing to keep.
+    QCOMPARE(m_form->transferStore().exists(), yes);
 }
 
 void TestTransferWindow::mailFailure_data() {
@@ -1255,7 +1287,8 @@ void TestTransferWindow::closingWindowStopsWork() {
     QVERIFY(QDir(m_work->path()).entryList({QStringLiteral("*.zip")}, QDir::Files).isEmpty());
 }
 
-// An archive whose transfer failed stays for another try, and goes when the program ends.
+// An archive whose transfer failed stays for another try, out of the temporary folder and
+// after the program's end too; dropping the kept transfer at the next start removes it.
 void TestTransferWindow::unsentArchiveGoesAtProgramEnd() {
     QVERIFY(startPeers(QStringLiteral("refuse-stor")));
     makeCustomerTree();
@@ -1268,6 +1301,36 @@ void TestTransferWindow::unsentArchiveGoesAtProgramEnd() {
     const QString archive = m_form->ui->FileName_EDT->text();
     QVERIFY(archive.endsWith(QStringLiteral(".zip")));
     QVERIFY(QFile::exists(archive));
+    QVERIFY(QDir(m_work->path()).entryList({QStringLiteral("*.zip")}, QDir::Files).isEmpty());
+    QCOMPARE(QFileInfo(archive).absolutePath(),
+             QFileInfo(m_form->transferStore().folder()).absoluteFilePath());
+    restartProgram(MsgAnswer::No);
+    QVERIFY(QFile::exists(archive) == false);
+    QVERIFY(!m_form->transferStore().exists());
+    QCOMPARE(t::modalCount(), 1); // the assistant, as at every start
+}
+
+// The customer's abort drops the kept transfer, not the archive: it can still be sent in this
+// run, and goes at the program's end.
+void TestTransferWindow::abortedArchiveStaysForTheRun() {
+    QVERIFY(startPeers(QStringLiteral("throttle=262144")));
+    makeCustomerTree();
+    QFile big(m_work->filePath(QStringLiteral("Belege/gross.bin")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(pattern(2 * 1024 * 1024));
+    big.close();
+    createWindows();
+    t::answerFolder(m_work->filePath(QStringLiteral("Belege")));
+    t::answerMessage(MsgAnswer::Yes); // start packing
+    t::answerMessage(MsgAnswer::Yes); // include subfolders
+    t::answerMessage(MsgAnswer::Yes); // abort
+    m_form->ui->KNr_EDT->setText(QStringLiteral("1234"));
+    whenUploading([this] { m_form->ui->Transfer_BTN->click(); });
+    m_form->StarteAssistent(TAssistent_FRM::ChosenFolder);
+    QCOMPARE(t::messages().last().caption, QStringLiteral("Übertragung Abgebrochen!"));
+    const QString archive = m_form->ui->FileName_EDT->text();
+    QVERIFY(QFile::exists(archive));
+    QVERIFY(!m_form->transferStore().exists());
     m_fertig.reset();
     m_assistent.reset();
     m_form.reset();
@@ -1351,10 +1414,7 @@ void TestTransferWindow::badSettings() {
     QFETCH(QString, lines);
     QFETCH(QString, text);
     QVERIFY(startPeers());
-    QFile ini(QFile::decodeName(qgetenv("QUELMARK_UPLOAD_CONFIG")));
-    QVERIFY(ini.open(QIODevice::Append));
-    ini.write(lines.toUtf8());
-    ini.close();
+    addSettings(lines.toUtf8());
     prepare(1000);
     runTransfer();
     QCOMPARE(t::messages().size(), 1);
@@ -1362,6 +1422,311 @@ void TestTransferWindow::badSettings() {
     QVERIFY2(t::messages()[0].text.contains(QStringLiteral("aufgetreten: \n\r") + text),
              qPrintable(t::messages()[0].text));
     QVERIFY(!m_ftp.commands().contains(QStringLiteral("CONNECT")));
+}
+
+qint64 TestTransferWindow::failAndKeep(qint64 size) {
+    if (!startPeers(QStringLiteral("cut-after=262144,cuts=3")))
+        return -1;
+    prepare(size);
+    runTransfer();
+    m_keptBase = base();
+    if (t::messages().size() != 1 || !m_form->transferStore().exists())
+        return -1;
+    return QFileInfo(QDir(folder()).filePath(m_keptBase)).size();
+}
+
+void TestTransferWindow::restartProgram(std::optional<MsgAnswer> answer) {
+    m_fertig.reset();
+    m_assistent.reset();
+    m_form.reset();
+    t::reset();
+    if (answer)
+        t::answerMessage(*answer);
+    // The status line as the customer sees it behind the first dialog.
+    m_statusAtDialog.clear();
+    t::answerModal([this](QDialog&) {
+        m_statusAtDialog = m_form->StatusPanel->text();
+        return int(TFertig_FRM::Continue);
+    });
+    createWindows();
+    m_form->Timer1Timer();
+}
+
+void TestTransferWindow::addSettings(const QByteArray& lines) {
+    QFile ini(QFile::decodeName(qgetenv("QUELMARK_UPLOAD_CONFIG")));
+    QVERIFY(ini.open(QIODevice::Append));
+    ini.write(lines);
+}
+
+void TestTransferWindow::keptTransferAtStart_data() {
+    QTest::addColumn<QString>("answer");  // at the question, or the change before the start
+    QTest::addColumn<QString>("caption"); // of the first message at the start
+    QTest::addColumn<bool>("completes");
+    QTest::addColumn<bool>("kept"); // the record after the start
+    const QString ask = QStringLiteral("Übertragung fortsetzen?");
+    const QString refused = QStringLiteral("Übertragung nicht fortsetzbar");
+    QTest::newRow("yes: goes on behind the server's copy") << QStringLiteral("yes") << ask << true << false;
+    QTest::newRow("no: dropped") << QStringLiteral("no") << ask << false << false;
+    QTest::newRow("cancel: asked again next time") << QStringLiteral("cancel") << ask << false << true;
+    QTest::newRow("file changed since") << QStringLiteral("changed") << refused << false << false;
+    QTest::newRow("same size and time, other content") << QStringLiteral("content") << ask << false << false;
+    QTest::newRow("settings name another login") << QStringLiteral("login") << refused << false << false;
+    QTest::newRow("older than 14 days") << QStringLiteral("old") << QString() << false << false;
+}
+
+// A transfer kept after a failure, at the next start: the question names it and what the server
+// holds; Yes goes on into the same folder under the same names with the rest of the data only,
+// the report as it was stored; anything that is no longer the same drops it with a reason.
+void TestTransferWindow::keptTransferAtStart() {
+    QFETCH(QString, answer);
+    QFETCH(QString, caption);
+    QFETCH(bool, completes);
+    QFETCH(bool, kept);
+    const qint64 size = 1024 * 1024 + 7;
+    const qint64 held = failAndKeep(size);
+    QVERIFY(held > 0 && held < size);
+    const QByteArray report = readAll(QDir(folder()).filePath(m_keptBase + QStringLiteral(".UPLOADING.TXT")));
+    const int commandsBefore = m_ftp.commands().size();
+
+    if (answer == QStringLiteral("changed")) {
+        QFile f(m_file);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("x");
+    } else if (answer == QStringLiteral("content")) {
+        // Damage that keeps size and time: only the MD5 tells.
+        const QDateTime modified = QFileInfo(m_file).lastModified();
+        QFile f(m_file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.seek(size - 1);
+        f.write(QByteArray(1, char(m_data.at(size - 1) ^ 0x55)));
+        QVERIFY(f.flush());
+        QVERIFY(f.setFileTime(modified, QFileDevice::FileModificationTime));
+    } else if (answer == QStringLiteral("login")) {
+        addSettings("[ftp]\nuser=anderer\n");
+    } else if (answer == QStringLiteral("old")) {
+        setClock([] { return QDateTime(QDate(2014, 4, 23), QTime(14, 3, 22)); });
+    }
+    const MsgAnswer reply = answer == QStringLiteral("no")       ? MsgAnswer::No
+                            : answer == QStringLiteral("cancel") ? MsgAnswer::Cancel
+                                                                 : MsgAnswer::Yes;
+    restartProgram(reply);
+
+    if (caption.isEmpty()) {
+        QVERIFY(t::messages().isEmpty());
+        QVERIFY2(m_statusAtDialog.contains(
+                     QStringLiteral("vom 08.04.2014 war älter als 14 Tage und wurde verworfen")),
+                 qPrintable(m_statusAtDialog));
+    } else {
+        QVERIFY(!t::messages().isEmpty());
+        const MessageRequest& q = t::messages()[0];
+        QCOMPARE(q.caption, caption);
+        QVERIFY2(q.text.startsWith(QStringLiteral("Die Übertragung der Datei \"") +
+                                   QFileInfo(m_file).fileName() + QStringLiteral("\"\n\rin den Ordner \"") +
+                                   kFolder + QStringLiteral("\"\n\rvom 08.04.2014 um 14:03 Uhr")),
+                 qPrintable(q.text));
+        if (caption == QStringLiteral("Übertragung fortsetzen?")) {
+            QCOMPARE(q.buttons, MsgButtons::YesNoCancel);
+            QVERIFY2(
+                q.text.contains(
+                    QStringLiteral("Auf dem Server liegen davon %1 von 1,0 MB.").arg(megabytesText(held))),
+                qPrintable(q.text));
+        }
+    }
+    QCOMPARE(m_form->transferStore().exists(), kept);
+    const QStringList after = m_ftp.commands().mid(commandsBefore);
+    const QStringList stores = after.filter(QRegularExpression(QStringLiteral("^(STOR|APPE) ")));
+    if (completes) {
+        QCOMPARE(t::messages().size(), 1);
+        // The same folder, names and report; only the rest of the data, behind the server's copy.
+        QCOMPARE(serverFiles(), (QStringList{m_keptBase, m_keptBase + QStringLiteral(".TXT")}));
+        QCOMPARE(readAll(QDir(folder()).filePath(m_keptBase)), m_data);
+        QCOMPARE(readAll(QDir(folder()).filePath(m_keptBase + QStringLiteral(".TXT"))), report);
+        QCOMPARE(stores, QStringList{QStringLiteral("APPE ") + m_keptBase});
+        QCOMPARE(m_form->FTP.bytesHandedOver(), size - held);
+        QCOMPARE(m_form->ui->KNr_EDT->text(), QStringLiteral("1234"));
+        QCOMPARE(m_form->ui->KName_EDT->text(), QStringLiteral("Müller & Söhne/GmbH"));
+        QCOMPARE(mails().size(), 1);
+        QCOMPARE(t::modalCount(), 1); // the completion dialog, no assistant
+        return;
+    }
+    // Nothing more is sent; the server's partial folder stays for the maker to see.
+    QVERIFY2(stores.isEmpty(), qPrintable(stores.join(u'|')));
+    QCOMPARE(serverFiles(), (QStringList{m_keptBase, m_keptBase + QStringLiteral(".UPLOADING.TXT")}));
+    QCOMPARE(QFileInfo(QDir(folder()).filePath(m_keptBase)).size(), held);
+    QVERIFY(mails().isEmpty());
+    // The start goes on as usual: the customer's file is never removed.
+    QCOMPARE(t::modalCount(), 1);
+    QVERIFY(QFile::exists(m_file));
+    if (answer == QStringLiteral("content"))
+        QVERIFY2(t::messages().last().text.contains(QStringLiteral("hat sich seitdem verändert")),
+                 qPrintable(t::messages().last().text));
+}
+
+// The program died after the report's rename, before the mail: going on sends nothing again
+// and tells support.
+void TestTransferWindow::keptTransferCompleteOnServer() {
+    QVERIFY(failAndKeep(1024 * 1024) > 0);
+    const QDir server(folder());
+    QFile data(server.filePath(m_keptBase));
+    QVERIFY(data.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    data.write(m_data);
+    data.close();
+    QVERIFY(QFile::rename(server.filePath(m_keptBase + QStringLiteral(".UPLOADING.TXT")),
+                          server.filePath(m_keptBase + QStringLiteral(".TXT"))));
+    const int commandsBefore = m_ftp.commands().size();
+    restartProgram(MsgAnswer::Yes);
+    QCOMPARE(t::messages().size(), 1);
+    QVERIFY2(t::messages()[0].text.contains(QStringLiteral("Auf dem Server liegen davon 1,0 MB von 1,0 MB.")),
+             qPrintable(t::messages()[0].text));
+    const QStringList after = m_ftp.commands().mid(commandsBefore);
+    QVERIFY2(after.filter(QRegularExpression(QStringLiteral("^(STOR|APPE|RNFR) "))).isEmpty(),
+             qPrintable(after.join(u'|')));
+    QCOMPARE(serverFiles(), (QStringList{m_keptBase, m_keptBase + QStringLiteral(".TXT")}));
+    QCOMPARE(mails().size(), 1);
+    QVERIFY(!m_form->transferStore().exists());
+}
+
+void TestTransferWindow::keptTransferAndANewOne_data() {
+    QTest::addColumn<bool>("drop");
+    QTest::newRow("the kept one dropped, the new one sent") << true;
+    QTest::newRow("the kept one stays, nothing sent") << false;
+}
+
+// One transfer is kept at a time: a new one asks first whether to drop the kept one. The same
+// file again after a failure goes on instead, without a question.
+void TestTransferWindow::keptTransferAndANewOne() {
+    QFETCH(bool, drop);
+    const qint64 held = failAndKeep(1024 * 1024);
+    QVERIFY(held > 0);
+    const QString first = m_keptBase;
+    restartProgram(MsgAnswer::Cancel);
+    QVERIFY(m_form->transferStore().exists());
+    const QString other = m_work->filePath(QStringLiteral("andere.bin"));
+    QFile f(other);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(pattern(5000));
+    f.close();
+    m_form->ui->FileName_EDT->setText(other);
+    m_form->ui->KNr_EDT->setText(QStringLiteral("1234"));
+    t::reset();
+    t::answerMessage(drop ? MsgAnswer::Yes : MsgAnswer::No);
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+    QVERIFY(!t::messages().isEmpty());
+    QCOMPARE(t::messages()[0].caption, QStringLiteral("Unterbrochene Übertragung verwerfen?"));
+    QCOMPARE(t::messages()[0].buttons, MsgButtons::YesNo);
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(mails().size(), drop ? 1 : 0);
+    QStringList folders = QDir(m_ftpRoot.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(folders.size(), drop ? 2 : 1);
+    // The kept one's partial copy stays on the server either way.
+    QCOMPARE(QFileInfo(QDir(folder()).filePath(first)).size(), held);
+    QCOMPARE(m_form->transferStore().exists(), !drop);
+}
+
+// A record cut short by a power cut is set aside with a word in the status line; the start goes
+// on as usual.
+void TestTransferWindow::unreadableRecordAtStart() {
+    QVERIFY(failAndKeep(1024 * 1024) > 0);
+    const QString path = QDir(m_form->transferStore().folder()).filePath(QStringLiteral("Übertragung.json"));
+    QByteArray bytes = readAll(path);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes.left(bytes.size() / 3));
+    f.close();
+    const int commandsBefore = m_ftp.commands().size();
+    restartProgram(std::nullopt);
+    QVERIFY(t::messages().isEmpty());
+    QVERIFY2(m_statusAtDialog.contains(
+                 QStringLiteral("Die vorgemerkte Übertragung ist nicht lesbar und wurde beiseitegelegt")),
+             qPrintable(m_statusAtDialog));
+    QVERIFY(!m_form->transferStore().exists());
+    QCOMPARE(m_ftp.commands().size(), commandsBefore);
+    QCOMPARE(t::modalCount(), 1);
+}
+
+// Two copies of the program started at once: the one that took the kept transfer works on
+// it; the other says so and never goes on with it as well.
+void TestTransferWindow::secondCopyOfTheProgram() {
+    // The first copy failed and keeps its transfer, still running.
+    QVERIFY(failAndKeep(1024 * 1024) > 0);
+    const int commandsBefore = m_ftp.commands().size();
+    t::reset();
+    {
+        TForm1 second(QStringList{});
+        second.Timer1Timer();
+        QCOMPARE(t::messages().size(), 1);
+        QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung läuft bereits"));
+        QCOMPARE(m_ftp.commands().size(), commandsBefore);
+    }
+    QVERIFY(m_form->transferStore().exists());
+    // The first goes on with it.
+    t::reset();
+    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+    runTransfer();
+    QVERIFY(t::messages().isEmpty());
+    QCOMPARE(serverFiles(), (QStringList{m_keptBase, m_keptBase + QStringLiteral(".TXT")}));
+    QCOMPARE(mails().size(), 1);
+}
+
+// The program as a process of its own, killed hard in the middle of the data file (no clean
+// exit of any kind), then started again: it goes on into the same folder with the rest.
+void TestTransferWindow::killedInTheMiddle() {
+    QVERIFY(startPeers());
+    addSettings("[ftp]\nmax_rate=256\n");
+    const qint64 size = 2 * 1024 * 1024;
+    m_data = pattern(size);
+    m_file = m_work->filePath(QStringLiteral("daten.bin"));
+    QFile f(m_file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(m_data);
+    f.close();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QM_UPLOADING_CHILD"), m_file);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("uploadingChild")});
+    QVERIFY(child.waitForStarted());
+    // Killed once about half of the data is on the server.
+    QString data;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QStringList names = QDir(folder()).entryList({QStringLiteral("* daten.bin")}, QDir::Files);
+            data = names.isEmpty() ? QString() : QDir(folder()).filePath(names[0]);
+            return !data.isEmpty() && QFileInfo(data).size() >= size / 2;
+        }(),
+        30000);
+    child.kill();
+    QVERIFY(child.waitForFinished());
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    const qint64 held = QFileInfo(data).size();
+    QVERIFY(held < size);
+    m_keptBase = QFileInfo(data).fileName();
+
+    restartProgram(MsgAnswer::Yes);
+    QCOMPARE(t::messages().size(), 1);
+    QCOMPARE(t::messages()[0].caption, QStringLiteral("Übertragung fortsetzen?"));
+    QCOMPARE(serverFiles(), (QStringList{m_keptBase, m_keptBase + QStringLiteral(".TXT")}));
+    QCOMPARE(readAll(data), m_data);
+    QVERIFY(m_form->FTP.bytesHandedOver() <= size - held + 256 * 1024);
+    QCOMPARE(mails().size(), 1);
+    QVERIFY(!m_form->transferStore().exists());
+}
+
+// The uploading program of killedInTheMiddle, run as a process of its own.
+void TestTransferWindow::uploadingChild() {
+    const QString file = qEnvironmentVariable("QM_UPLOADING_CHILD");
+    if (file.isEmpty())
+        QSKIP("run by killedInTheMiddle");
+    // The parent's application data, not this test's own.
+    m_prefix.reset();
+    createWindows();
+    m_form->ui->FileName_EDT->setText(file);
+    m_form->ui->KNr_EDT->setText(QStringLiteral("1234"));
+    m_form->ui->KName_EDT->setText(QStringLiteral("Müller & Söhne/GmbH"));
+    runTransfer();
+    QFAIL("the transfer ended before the parent killed it");
 }
 
 int main(int argc, char** argv) {

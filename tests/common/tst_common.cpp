@@ -153,7 +153,7 @@ void TestCommon::settingsParse() {
     const Settings s =
         parseSettings("; comment\n"
                       "[ftp]\nhost = ftp.example.net\nuser=kunde\npassword=ge;heim ; the secret\n"
-                      "stall_timeout=30 ; seconds\n"
+                      "stall_timeout=30 ; seconds\nmax_rate=80\n"
                       "[SMTP]\nHost=mail.example.net\nport=2525\nfrom=a@example.net\n"
                       "to=b@example.net\nca_file=/etc/ca.pem\n"
                       "[support]\nphone=0123 / 456789\n"
@@ -163,6 +163,7 @@ void TestCommon::settingsParse() {
     QCOMPARE(s.ftp.user, QStringLiteral("kunde"));
     QCOMPARE(s.ftp.password, QStringLiteral("ge;heim"));
     QCOMPARE(s.ftp.stallTimeoutSeconds, 30);
+    QCOMPARE(s.ftp.maxRateKiB, 80);
     QCOMPARE(s.smtp.host, QStringLiteral("mail.example.net"));
     QCOMPARE(s.smtp.port, 2525);
     QCOMPARE(s.smtp.caFile, QDir::toNativeSeparators(QStringLiteral("/etc/ca.pem"))); // named in messages
@@ -176,6 +177,7 @@ void TestCommon::settingsProblems() {
     const Settings empty = parseSettings("");
     QCOMPARE(empty.smtp.port, 587);
     QCOMPARE(empty.ftp.stallTimeoutSeconds, 120);
+    QCOMPARE(empty.ftp.maxRateKiB, 0);
     QVERIFY(empty.ftpProblem().contains(QStringLiteral("kein FTP-Server")));
     QVERIFY(empty.smtpProblem().contains(QStringLiteral("kein SMTP-Server")));
 
@@ -184,6 +186,16 @@ void TestCommon::settingsProblems() {
     QVERIFY(bad.ftpProblem().contains(QStringLiteral("99999")));
     QVERIFY(bad.smtpProblem().contains(QStringLiteral("from und to")));
     QCOMPARE(bad.problems.size(), 2);
+
+    // The cap: KiB a second, never negative, never words.
+    for (const QByteArray& value :
+         {QByteArrayLiteral("-5"), QByteArrayLiteral("viel"), QByteArrayLiteral("1,5")}) {
+        const Settings cap = parseSettings("[ftp]\nhost=h\nmax_rate=" + value + '\n');
+        QCOMPARE(cap.ftp.maxRateKiB, 0);
+        QVERIFY2(cap.ftpProblem().contains(QStringLiteral("\"") + QString::fromLatin1(value) +
+                                           QStringLiteral("\" für ftp/max_rate ist ungültig")),
+                 qPrintable(cap.ftpProblem()));
+    }
 }
 
 // The paths the settings messages name are spelled as the system spells them: a

@@ -105,6 +105,7 @@ private slots:
     void dataConnectionTriedAgain();
     void busyServer_data();
     void busyServer();
+    void cappedUploadIsNoStall();
 
 private:
     QTemporaryDir m_caDir;
@@ -802,6 +803,27 @@ void TestFtpClient::busyServer() {
     QVERIFY(abort || s.pumps > 0);
     QCOMPARE(s.peer.commands().count(QStringLiteral("USER ") + test::kPeerUser),
              ends == QStringLiteral("in") ? 2 : 1);
+}
+
+// Under the speed cap the upload takes its time, seconds longer than the time without
+// progress allows, and is no stall: the bytes keep flowing, only slower.
+void TestFtpClient::cappedUploadIsNoStall() {
+    Setup s;
+    s.settings.maxRateKiB = 64;
+    s.settings.stallTimeoutSeconds = 1;
+    const QByteArray data = randomBytes(192 * 1024);
+    const QString local = s.writeLocal(data);
+    s.enterFolder();
+    QElapsedTimer took;
+    took.start();
+    try {
+        QCOMPARE(s.ftp.storeFile(local, kDataName), qint64(data.size()));
+    } catch (const FtpError& e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QCOMPARE(readAll(s.root + u'/' + kFolder + u'/' + kDataName), data);
+    // (The cap's accuracy is bench/upload_bench's; here only that it held the upload back at all.)
+    QVERIFY2(took.elapsed() > 1500, qPrintable(QString::number(took.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestFtpClient)

@@ -3,10 +3,12 @@
 // "C:\ORVAN2000\PARA.DBF" resolve below drive_c while it exists. On Windows the fixed paths
 // are the real drive C:, which a test may fill only in a Wine prefix made for the run
 // (scripts/wine-run.sh says so with QM_TEST_SCRATCH_DRIVE_C); the product folder it made is
-// removed again.
+// removed again. The user's application data (where a transfer is kept for the next start) is
+// the prefix's own as well: emptied on Windows, a folder of the prefix's elsewhere.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -37,12 +39,19 @@ public:
         root.mkpath(QStringLiteral("dosdevices"));
         QFile::link(QStringLiteral("../drive_c"), root.filePath(QStringLiteral("dosdevices/c:")));
         qputenv("WINEPREFIX", m_dir.path().toLocal8Bit());
+        m_oldData = qgetenv("XDG_DATA_HOME");
+        m_hadOldData = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath(QStringLiteral("local-share"))));
     }
     ~WinePrefix() {
         if (m_hadOld)
             qputenv("WINEPREFIX", m_old);
         else
             qunsetenv("WINEPREFIX");
+        if (m_hadOldData)
+            qputenv("XDG_DATA_HOME", m_oldData);
+        else
+            qunsetenv("XDG_DATA_HOME");
     }
 
     // Native path of a place below drive_c, given with "/" separators.
@@ -73,13 +82,17 @@ public:
 private:
 #ifdef _WIN32
     void removeProductFolder() const {
-        if (usable())
-            QDir(driveC(QStringLiteral("ORVAN2000"))).removeRecursively();
+        if (!usable())
+            return;
+        QDir(driveC(QStringLiteral("ORVAN2000"))).removeRecursively();
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).removeRecursively();
     }
 #else
     QTemporaryDir m_dir;
     QByteArray m_old;
     bool m_hadOld;
+    QByteArray m_oldData;
+    bool m_hadOldData;
 #endif
 };
 

@@ -2,7 +2,10 @@
 #include "transfer/Naming.h"
 #include "transfer/Progress.h"
 #include "transfer/Report.h"
+#include "transfer/TransferRecord.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace qm;
@@ -25,6 +28,26 @@ ReportValues sampleValues() {
     return v;
 }
 
+TransferRecord sampleRecord(const QString& path) {
+    TransferRecord r;
+    r.host = QStringLiteral("ftp.example.com");
+    r.port = 2121;
+    r.user = QStringLiteral("kunde-1234");
+    r.folder = QStringLiteral("2014-04-08 1234 Müller  SöhneGmbH");
+    r.baseName = QStringLiteral("14-03-22 0123456789ABCDEF0123456789ABCDEF daten.zip");
+    r.report = QByteArray("Kunde: M\xfcller\r\nMD5: 0123\r\n\x80\x00 end", 27);
+    r.shownPath = path;
+    r.size = qint64(5) << 30;
+    r.modifiedMs = 1396958602000;
+    r.md5 = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+    r.started = QDateTime(QDate(2014, 4, 8), QTime(14, 3, 22, 125));
+    r.timestamp = QStringLiteral("14-03-22");
+    r.customerNumber = QStringLiteral("1234");
+    r.customerName = QStringLiteral("Müller & Söhne/GmbH");
+    r.message = QStringLiteral("Hallo\n\"Gruß\"\n");
+    return r;
+}
+
 } // namespace
 
 class TestTransfer : public QObject {
@@ -45,6 +68,11 @@ private slots:
     void speed();
     void barScale_data();
     void barScale();
+    void recordRoundTrip();
+    void unreadableRecord_data();
+    void unreadableRecord();
+    void keptArchive();
+    void oneProgramAtATime();
 };
 
 void TestTransfer::reportLines() {
@@ -218,6 +246,146 @@ void TestTransfer::barScale() {
     // Halfway stays halfway.
     const double half = double(barValue(maximum / 2, shift)) / barValue(maximum, shift);
     QVERIFY(qAbs(half - 0.5) < 0.01);
+}
+
+// What is written is read back field by field; a second save replaces the first whole, and
+// nothing of the writing stays behind.
+void TestTransfer::recordRoundTrip() {
+    QTemporaryDir dir;
+    TransferStore store(dir.filePath(QStringLiteral("Übertragung")));
+    TransferRecord none;
+    QCOMPARE(store.load(none), TransferStore::Loaded::None);
+    TransferRecord r = sampleRecord(QStringLiteral("C:\\Temp\\daten.zip"));
+    store.save(r);
+    r.size = 17;
+    r.archive = true;
+    store.save(r);
+    TransferRecord back;
+    QCOMPARE(store.load(back), TransferStore::Loaded::Ok);
+    QCOMPARE(back.host, r.host);
+    QCOMPARE(back.port, r.port);
+    QCOMPARE(back.user, r.user);
+    QCOMPARE(back.folder, r.folder);
+    QCOMPARE(back.baseName, r.baseName);
+    QCOMPARE(back.report, r.report);
+    QCOMPARE(back.shownPath, r.shownPath);
+    QCOMPARE(back.size, qint64(17));
+    QCOMPARE(back.modifiedMs, r.modifiedMs);
+    QCOMPARE(back.md5, r.md5);
+    QVERIFY(back.archive);
+    QCOMPARE(back.started, r.started);
+    QCOMPARE(back.timestamp, r.timestamp);
+    QCOMPARE(back.customerNumber, r.customerNumber);
+    QCOMPARE(back.customerName, r.customerName);
+    QCOMPARE(back.message, r.message);
+    QCOMPARE(QDir(store.folder()).entryList(QDir::Files), QStringList{QStringLiteral("Übertragung.json")});
+}
+
+void TestTransfer::unreadableRecord_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("cut short") << QStringLiteral("cut") << QStringLiteral("unvollständig oder beschädigt");
+    QTest::newRow("empty") << QStringLiteral("empty") << QStringLiteral("unvollständig oder beschädigt");
+    QTest::newRow("folder changed by hand") << QStringLiteral("edit") << QStringLiteral("verändert");
+    QTest::newRow("check removed") << QStringLiteral("uncheck") << QStringLiteral("verändert");
+    QTest::newRow("other form") << QStringLiteral("format") << QStringLiteral("unbekannte Form");
+    QTest::newRow("not a record") << QStringLiteral("array")
+                                  << QStringLiteral("unvollständig oder beschädigt");
+    QTest::newRow("too large") << QStringLiteral("huge") << QStringLiteral("zu groß");
+}
+
+// A record that is not as this program wrote it is never followed: it is told apart, with a
+// reason, and set aside so that the next start is not asked about it again.
+void TestTransfer::unreadableRecord() {
+    QFETCH(QString, change);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    TransferStore store(dir.path());
+    store.save(sampleRecord(QStringLiteral("/tmp/daten.zip")));
+    const QString path = dir.filePath(QStringLiteral("Übertragung.json"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QByteArray bytes = f.readAll();
+    f.close();
+    if (change == QStringLiteral("cut"))
+        bytes.truncate(bytes.size() / 2);
+    else if (change == QStringLiteral("empty"))
+        bytes.clear();
+    else if (change == QStringLiteral("edit"))
+        bytes.replace("2014-04-08 1234", "../../etc 1234");
+    else if (change == QStringLiteral("uncheck"))
+        bytes.replace("\"check\"", "\"chek\"");
+    else if (change == QStringLiteral("format"))
+        bytes.replace("\"format\": 1", "\"format\": 2");
+    else if (change == QStringLiteral("array"))
+        bytes = "[1, 2, 3]";
+    else if (change == QStringLiteral("huge"))
+        bytes.append(QByteArray(1024 * 1024, ' '));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+
+    TransferRecord r;
+    QString why;
+    QCOMPARE(store.load(r, &why), TransferStore::Loaded::Unreadable);
+    QVERIFY2(why.contains(problem), qPrintable(why));
+    QVERIFY(r.folder.isEmpty());
+    const QString aside = store.setAside();
+    QVERIFY(QFile::exists(aside));
+    QCOMPARE(store.load(r), TransferStore::Loaded::None);
+}
+
+// The archive a record keeps moves out of the temporary folder; dropping the record removes
+// it, and never a file outside the record's folder, whatever the record names.
+void TestTransfer::keptArchive() {
+    QTemporaryDir temp;
+    QTemporaryDir data;
+    TransferStore store(data.filePath(QStringLiteral("Übertragung")));
+    const QString made = temp.filePath(QStringLiteral("Orvan2000-140322.zip"));
+    QFile f(made);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("PK archive");
+    f.close();
+    const QString kept = store.keepArchive(made);
+    QVERIFY(!QFile::exists(made));
+    QCOMPARE(QFileInfo(kept).absolutePath(), QFileInfo(store.folder()).absoluteFilePath());
+    QFile k(kept);
+    QVERIFY(k.open(QIODevice::ReadOnly));
+    QCOMPARE(k.readAll(), QByteArray("PK archive"));
+    k.close();
+    TransferRecord r = sampleRecord(kept);
+    r.archive = true;
+    store.save(r);
+    store.drop();
+    QVERIFY(!QFile::exists(kept));
+    QVERIFY(!store.exists());
+
+    // A record that names a file elsewhere as its archive leaves that file alone.
+    const QString customers = temp.filePath(QStringLiteral("eigene.zip"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("the customer's");
+    f.close();
+    QVERIFY(QFile::rename(made, customers));
+    r.shownPath = customers;
+    store.save(r);
+    store.drop();
+    QVERIFY(QFile::exists(customers));
+    QVERIFY(!store.exists());
+}
+
+// Two copies of the program: the lock of the one that works on the record keeps the other off
+// until it lets go.
+void TestTransfer::oneProgramAtATime() {
+    QTemporaryDir dir;
+    TransferStore first(dir.path());
+    TransferStore second(dir.path());
+    QVERIFY(first.lock());
+    QVERIFY(first.lock()); // taken already
+    QVERIFY(!second.lock());
+    QVERIFY(!second.locked());
+    first.unlock();
+    QVERIFY(second.lock());
+    QVERIFY(!first.lock());
 }
 
 QTEST_GUILESS_MAIN(TestTransfer)

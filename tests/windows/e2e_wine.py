@@ -55,6 +55,7 @@ CONFIRM = "Komprimieren starten?"
 DONE = "Übertragung abgeschlossen"
 WARNING = "Orvan-Auftragsabwicklung ist noch aktiv!"
 FAILED = "Übertragung fehlgeschlagen!"
+CONTINUE = "Übertragung fortsetzen?"
 PRODUCT_TITLE = "Orvan v3.5 - Auftragsabwicklung"
 SETUP_TITLE = "Installation von Quelmark Dateiübertragung"
 STILL_RUNNING = "Quelmark Dateiübertragung läuft noch."
@@ -325,12 +326,13 @@ def main():
         r = wine.run(wine.helper, "import-root-ca", "Z:" + os.path.join(ca, "ca.pem").replace("/", "\\"))
         check(r.returncode == 0, "test CA put into the Windows Root store", r.stdout.decode(errors="replace"))
 
-        # 3. Road a), the whole product folder.
+        # 3. Road a), the whole product folder: the transfer that failed is kept, and the next
+        # start goes on with it.
         program = wine.start(program_path)
-        seen = drive(wine, program, {ASSISTANT: "return", CONFIRM: "return", DONE: "return"}, work)
+        seen = drive(wine, program, {CONTINUE: "return", DONE: "return"}, work)
         program.log.seek(0)
         output = program.log.read().decode(errors="replace")
-        check(seen == [ASSISTANT, CONFIRM, DONE], "road a): assistant, confirmation, completion dialog",
+        check(seen == [CONTINUE, DONE], "road a) after the failure: the next start goes on, completion dialog",
               "seen %r; output %s" % (seen, output[-2000:]))
         check(program.returncode == 0, "program ended by \"Programm beenden\"", str(program.returncode))
 
@@ -373,6 +375,69 @@ def main():
                   repr(meta))
         log = open(os.path.join(work, "ftp.log"), encoding="utf-8", errors="replace").read()
         check("PASS" in log and "AUTH TLS" in log, "FTP login only after AUTH TLS")
+
+        # 3b. Road a) again with a capped upload, the program ended hard (taskkill /F) in the
+        # middle of the data, then started again: it offers to go on, and goes on into the same
+        # folder behind the server's copy, with one mail in the end.
+        big = os.urandom(2 * 1024 * 1024)
+        with open(wine.drive_c("ORVAN2000", "DATEN", "GROSS.BIN"), "wb") as f:
+            f.write(big)
+        ini_path = os.path.join(installed, "QuelmarkUpload.ini")
+        ini_before = open(ini_path, "rb").read()
+        with open(ini_path, "ab") as f:
+            f.write(b"\r\n[ftp]\r\nmax_rate=128\r\n")
+        mails_before = len([n for n in os.listdir(mail_dir) if n.endswith(".eml")])
+        archives = os.path.join(ftp_root, "*", "* ORVAN2000_AUTO-*.zip")
+        archives_before = set(glob.glob(archives))
+        program = wine.start(program_path)
+        killed = [None]
+        partial = [0]
+
+        def kill_midway(current, seen):
+            if killed[0]:
+                return
+            for data in set(glob.glob(archives)) - archives_before:
+                if os.path.getsize(data) >= 512 * 1024:
+                    for handle, title in current.items():
+                        if title == MAIN_TITLE:
+                            pid = wine.run(wine.helper, "pid", handle).stdout.decode().strip()
+                            wine.run("taskkill", "/F", "/PID", pid)
+                            killed[0] = data
+                            partial[0] = os.path.getsize(data)
+        seen = drive(wine, program, {ASSISTANT: "return", CONFIRM: "return"}, work, kill_midway)
+        kept = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "QuelmarkUpload", "Übertragung", "*"))
+        check(killed[0] is not None and program.returncode != 0 and partial[0] < len(big),
+              "a capped upload ended hard in the middle", "seen %r, exit %r, held %d" % (
+                  seen, program.returncode, partial[0]))
+        check(sorted(os.path.basename(k) for k in kept if k.endswith(".zip")) != []
+              and any(k.endswith("Übertragung.json") for k in kept),
+              "the transfer and its archive are kept in the user's application data", repr(kept))
+        program = wine.start(program_path)
+        seen = drive(wine, program, {"Übertragung fortsetzen?": "return", DONE: "return"}, work)
+        check(seen == ["Übertragung fortsetzen?", DONE] and program.returncode == 0,
+              "the next start asks, Yes goes on to the completion dialog", repr(seen))
+        if killed[0]:
+            name = os.path.basename(killed[0])
+            names = [n for n in os.listdir(os.path.dirname(killed[0])) if n.startswith(name)]
+            check(sorted(names) == [name, name + ".TXT"],
+                  "the same folder and names: the archive and its report, renamed", repr(names))
+            data = open(killed[0], "rb").read()
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                big_entry = [i for i in z.infolist() if i.filename.endswith("GROSS.BIN")]
+                whole = z.testzip() is None and len(big_entry) == 1 and z.read(big_entry[0]) == big
+            check(hashlib.md5(data).hexdigest().upper() == name.split(" ")[1] and whole,
+                  "what arrived in two runs is the archive the first run made, whole")
+        log = open(os.path.join(work, "ftp.log"), encoding="utf-8", errors="replace").read()
+        check(re.search(r"^APPE .*ORVAN2000_AUTO-\d{6}\.zip$", log, re.M) is not None,
+              "the second run appended to the server's copy (%d bytes held)" % partial[0])
+        mails_after = len([n for n in os.listdir(mail_dir) if n.endswith(".eml")])
+        check(mails_after == mails_before + 1, "one mail for the continued transfer",
+              "%d before, %d after" % (mails_before, mails_after))
+        kept = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "QuelmarkUpload", "Übertragung", "*"))
+        check(not [k for k in kept if not k.endswith(".lock")], "nothing kept once it was complete", repr(kept))
+        os.remove(wine.drive_c("ORVAN2000", "DATEN", "GROSS.BIN"))
+        with open(ini_path, "wb") as f:
+            f.write(ini_before)
 
         # 4. The product-running warning.
         for window_class, expected in (("ShellWindow", [WARNING]), ("OtherClass", [])):

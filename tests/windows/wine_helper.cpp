@@ -8,6 +8,7 @@
 //                                             (return, escape) or asks it to close (close)
 //   qm_wine_helper texts HANDLE               the texts of the window's controls, a line each
 //   qm_wine_helper click HANDLE TEXT          clicks the window's button (or check box) of that text
+//   qm_wine_helper pid HANDLE                 the Windows process id of the window's program
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -167,6 +168,16 @@ int click(const wchar_t* handle, const wchar_t* text) {
 
 } // namespace
 
+int processOf(const wchar_t* handle) {
+    HWND w = parseHandle(handle);
+    DWORD pid = 0;
+    if (!IsWindow(w) || !GetWindowThreadProcessId(w, &pid))
+        return 1;
+    std::printf("%lu\n", static_cast<unsigned long>(pid));
+    std::fflush(stdout);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"import-root-ca" && argc == 3)
@@ -181,7 +192,9 @@ int wmain(int argc, wchar_t** argv) {
         return texts(argv[2]);
     if (command == L"click" && argc == 4)
         return click(argv[2], argv[3]);
+    if (command == L"pid" && argc == 3)
+        return processOf(argv[2]);
     std::fprintf(stderr, "usage: qm_wine_helper import-root-ca FILE | window CLASS TITLE | windows | "
-                         "press HANDLE KEY | texts HANDLE | click HANDLE TEXT\n");
+                         "press HANDLE KEY | texts HANDLE | click HANDLE TEXT | pid HANDLE\n");
     return 2;
 }
