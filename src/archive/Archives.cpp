@@ -213,9 +213,11 @@ QStringList messageLines(const QString& archive, const QString& source, const Le
         QStringList named;
         for (const LeftOut_Type::Item& item : leftOut.Named) {
             const QString why =
-                item.Why == LeftOut_Type::FolderLink ? QStringLiteral("Verknüpfung auf einen Ordner")
-                : item.Why == LeftOut_Type::NoTarget ? QStringLiteral("Verknüpfung ohne Ziel")
-                                                     : QStringLiteral("keine gewöhnliche Datei");
+                item.Why == LeftOut_Type::FolderLink   ? QStringLiteral("Verknüpfung auf einen Ordner")
+                : item.Why == LeftOut_Type::NoTarget   ? QStringLiteral("Verknüpfung ohne Ziel")
+                : item.Why == LeftOut_Type::Unreadable ? QStringLiteral("Ordner nicht lesbar")
+                : item.Why == LeftOut_Type::CutShort   ? QStringLiteral("Ordner nicht vollständig lesbar")
+                                                       : QStringLiteral("keine gewöhnliche Datei");
             named << QStringLiteral("\"%1\" (%2)").arg(item.Path, why);
         }
         if (leftOut.More > 0)

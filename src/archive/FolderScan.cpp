@@ -161,10 +161,11 @@ struct Listed {
 // Calls `each` for every entry of `dir` in the file system's order; `nativeDir` is the
 // folder's own bytes where its path is no text, else empty. Nothing for a folder that
 // cannot be read. Those names that are no text are reached by their bytes.
-template <typename Each> void listFolder(const QString& dir, const QByteArray& nativeDir, Each each) {
+template <typename Each>
+platform::Listing listFolder(const QString& dir, const QByteArray& nativeDir, Each each) {
     const std::string dirBytes = (nativeDir.isEmpty() ? nativeBytes(dir) : nativeDir).toStdString();
     Listed entry;
-    platform::ListNativeFolder(dirBytes, [&](const platform::NativeEntry& e) {
+    return platform::ListNativeFolder(dirBytes, [&](const platform::NativeEntry& e) {
         bool text = true;
         entry.name = QString::fromStdString(platform::ReadableName(e.name, &text));
         entry.text = text;
@@ -259,12 +260,19 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
                 int& SubfolderChoice, ScanBox& box, const ScanNotes& notes) {
     box.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
     // The whole folder first, so that names alike can be told apart before any is packed.
-    // A folder that cannot be read yields no entries here; only its folder entry below.
     std::vector<Listed> entries;
-    listFolder(DirName, nativeDir, [&](const Listed& e) {
+    const platform::Listing listing = listFolder(DirName, nativeDir, [&](const Listed& e) {
         box.stopIfAsked();
         entries.push_back(e);
     });
+    // A folder not read, or not to its end, is named: it is no empty folder, and the archive
+    // is not complete without it.
+    if (listing == platform::Listing::Unreadable) {
+        note(notes.leftOut, LeftOut_Type::Item{DirName, LeftOut_Type::Unreadable});
+        return;
+    }
+    if (listing == platform::Listing::CutShort)
+        note(notes.leftOut, LeftOut_Type::Item{DirName, LeftOut_Type::CutShort});
     if (SubfolderChoice == 0 && std::any_of(entries.cbegin(), entries.cend(),
                                             [](const Listed& e) { return e.kind == Listed::Folder; }))
         SubfolderChoice = box.askForSubfolders(DirName) ? 1 : -1;

@@ -27,10 +27,12 @@ struct ZIPListEntry_Type {
 using ZipList_Type = QList<ZIPListEntry_Type>;
 
 // What the scan leaves out on its own, beside the excluded names: entries that are no
-// file to read (a FIFO, a socket, a device, a link to one) or links (to a folder, which
-// is never followed, or to nothing). The first kNamed are named, the others counted.
+// file to read (a FIFO, a socket, a device, a link to one), links (to a folder, which
+// is never followed, or to nothing), and folders it could not list (access denied) or
+// list to their end (a network drive gone meanwhile). The first kNamed are named, the
+// others counted.
 struct LeftOut_Type {
-    enum Reason { NoFile, FolderLink, NoTarget };
+    enum Reason { NoFile, FolderLink, NoTarget, Unreadable, CutShort };
     struct Item {
         QString Path; // as the status lines show it
         Reason Why = NoFile;

@@ -452,8 +452,16 @@ void TestArchives::closingTheWindowStops() {
 struct RemoveTrees {
     QStringList trees;
     ~RemoveTrees() {
-        for (const QString& t : std::as_const(trees))
-            std::filesystem::remove_all(QFile::encodeName(t).toStdString());
+        namespace fs = std::filesystem;
+        for (const QString& t : std::as_const(trees)) {
+            const fs::path root = QFile::encodeName(t).toStdString();
+            std::error_code ec;
+            // A folder locked by the test is opened again before the iterator goes into it.
+            for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_directory(ec) && !it->is_symlink(ec))
+                    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            fs::remove_all(root, ec);
+        }
     }
 };
 
@@ -474,9 +482,9 @@ QJsonObject packWithSubfolders(const QString& dir, Target& target, RecordingHook
 // are no UTF-8 cannot be made through QFile, so this goes to the system directly.
 void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kind) {
     const QByteArray path = QFile::encodeName(dir) + '/' + name;
-    if (kind == QLatin1String("file") || kind == QLatin1String("folder")) {
+    if (kind == QLatin1String("file") || kind == QLatin1String("folder") || kind == QLatin1String("locked")) {
         QByteArray file = path;
-        if (kind == QLatin1String("folder")) {
+        if (kind != QLatin1String("file")) {
             QCOMPARE(::mkdir(path.constData(), 0700), 0);
             file += "/innen.txt";
         }
@@ -484,6 +492,8 @@ void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kin
         QVERIFY(fd >= 0);
         QCOMPARE(::write(fd, "Inhalt", 6), ssize_t(6));
         ::close(fd);
+        if (kind == QLatin1String("locked"))
+            QCOMPARE(::chmod(path.constData(), 0), 0);
     } else if (kind == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(path.constData(), 0600), 0);
     } else if (kind == QLatin1String("socket")) {
@@ -505,7 +515,7 @@ void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kin
 // the message, which goes into the report and the mail. Nothing waits or reads for ever.
 void TestArchives::nothingLeftOutUnseen_data() {
     QTest::addColumn<QByteArray>("name");
-    QTest::addColumn<QString>("kind");        // file, folder, fifo, socket or "link:" and its target
+    QTest::addColumn<QString>("kind");        // file, folder, locked, fifo, socket or "link:" and its target
     QTest::addColumn<QStringList>("entries"); // sorted, beside Baum\normal.txt
     QTest::addColumn<QString>("why");         // the reason named in the message; empty: none
     QTest::newRow("file named in Latin-1")
@@ -528,6 +538,9 @@ void TestArchives::nothingLeftOutUnseen_data() {
         << QStringLiteral("Verknüpfung auf einen Ordner");
     QTest::newRow("link to nothing") << QByteArray("Weg") << QStringLiteral("link:fehlt.txt") << QStringList()
                                      << QStringLiteral("Verknüpfung ohne Ziel");
+    // Not an empty folder: named, and no folder entry stands for it.
+    QTest::newRow("folder that cannot be read") << QByteArray("Gesperrt") << QStringLiteral("locked")
+                                                << QStringList() << QStringLiteral("Ordner nicht lesbar");
     QTest::newRow("excluded name: silent")
         << QByteArray("Thumbs.db") << QStringLiteral("fifo") << QStringList() << QString();
 }
@@ -537,6 +550,8 @@ void TestArchives::nothingLeftOutUnseen() {
     QFETCH(QString, kind);
     QFETCH(QStringList, entries);
     QFETCH(QString, why);
+    if (kind == QLatin1String("locked") && ::geteuid() == 0)
+        QSKIP("root reads every folder; tst_Archives_unprivileged runs this row as nobody");
     const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Baum"));
     const RemoveTrees remove{{dir}};
     writeFile(dir + QStringLiteral("/normal.txt"), "normal");
