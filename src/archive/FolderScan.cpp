@@ -6,6 +6,7 @@
 #include "platform/Threads.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 
@@ -30,6 +31,20 @@ bool isExcluded(const QString& fileName) {
                                          QStringLiteral("KAVLIN-XP.EXE"),
                                          QStringLiteral("THUMBS.DB")};
     return excluded.contains(QLocale().toUpper(fileName));
+}
+
+// Why an entry at a drive's root is the system's and not the customer's; NoFile for none.
+LeftOut_Type::Reason systemEntryOfDrive(const QString& name) {
+    const QString upper = name.toUpper();
+    if (upper == QLatin1String("$RECYCLE.BIN") || upper == QLatin1String("RECYCLER") ||
+        upper == QLatin1String("RECYCLED"))
+        return LeftOut_Type::RecycleBin;
+    if (upper == QLatin1String("SYSTEM VOLUME INFORMATION"))
+        return LeftOut_Type::VolumeInformation;
+    if (upper == QLatin1String("PAGEFILE.SYS") || upper == QLatin1String("HIBERFIL.SYS") ||
+        upper == QLatin1String("SWAPFILE.SYS"))
+        return LeftOut_Type::SystemFile;
+    return LeftOut_Type::NoFile;
 }
 
 bool subfoldersWanted(const QString& DirName, UserHooks& hooks) {
@@ -257,7 +272,7 @@ void renameAlikeNames(std::vector<Listed>& entries, bool foldersPacked, const QS
 }
 
 void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray& nativeDir,
-                int& SubfolderChoice, ScanBox& box, const ScanNotes& notes) {
+                int& SubfolderChoice, ScanBox& box, const ScanNotes& notes, bool driveRoot = false) {
     box.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
     // The whole folder first, so that names alike can be told apart before any is packed.
     std::vector<Listed> entries;
@@ -281,6 +296,13 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
     for (const Listed& e : entries) {
         box.stopIfAsked();
         const QString path = joinPath(DirName, e.name);
+        if (driveRoot) {
+            if (const auto why = systemEntryOfDrive(e.name); why != LeftOut_Type::NoFile) {
+                if (e.kind != Listed::Folder || SubfolderChoice == 1)
+                    note(notes.leftOut, LeftOut_Type::Item{path, why});
+                continue;
+            }
+        }
         switch (e.kind) {
         case Listed::Folder:
             if (SubfolderChoice == 1)
@@ -323,13 +345,18 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
 
 } // namespace
 
+bool isDriveRoot(const QString& dir) {
+    static const QRegularExpression root(QStringLiteral("^[A-Za-z]:[\\\\/]?$"));
+    return root.match(dir).hasMatch();
+}
+
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
-                    LeftOut_Type* leftOut, Renamed_Type* renamed) {
+                    LeftOut_Type* leftOut, Renamed_Type* renamed, bool driveRoot) {
     ScanBox box;
     int choice = SubfolderChoice;
     std::thread scan([&] {
         try {
-            scanFolder(ZipList, DirName, QByteArray(), choice, box, ScanNotes{leftOut, renamed});
+            scanFolder(ZipList, DirName, QByteArray(), choice, box, ScanNotes{leftOut, renamed}, driveRoot);
             box.ended(nullptr);
         } catch (...) {
             box.ended(std::current_exception());

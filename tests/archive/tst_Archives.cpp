@@ -270,11 +270,18 @@ void TestArchives::rootOrEndSeparator_data() {
 
 // A drive's root (a USB stick, D:\) or a folder named with a separator at its end: the
 // paths shown and written have one separator, and archive and entries are named after it.
+// At a drive's root the system's own entries (the recycle bin with the drive's deleted files,
+// System Volume Information, page file) are left out and named; a hidden file of the
+// customer's is not. Below a folder that is no root, the same names are the customer's.
 void TestArchives::rootOrEndSeparator() {
     QFETCH(bool, drive);
     const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Stick"));
     writeFile(dir + QStringLiteral("/Liste.txt"), "Liste");
     writeFile(dir + QStringLiteral("/Fotos/Bild.jpg"), "JPEG");
+    writeFile(dir + QStringLiteral("/.versteckt"), "eigene Notiz");
+    writeFile(dir + QStringLiteral("/$RECYCLE.BIN/S-1-5-21-1004/$RX1Y2Z3.txt"), "gelöscht");
+    writeFile(dir + QStringLiteral("/System Volume Information/IndexerVolumeGuid"), "{guid}");
+    writeFile(dir + QStringLiteral("/pagefile.sys"), "Seiten");
     QVERIFY(QFile::link(dir + QStringLiteral("/Fotos"), dir + QStringLiteral("/Verweis")));
     QString chosen = dir + QLatin1Char('/');
     QString reached = dir;
@@ -295,8 +302,15 @@ void TestArchives::rootOrEndSeparator() {
              qPrintable(target.file));
     QStringList names = entryNames(zipCheck(target.file));
     names.sort();
-    QCOMPARE(names,
-             (QStringList{base + QStringLiteral("\\Fotos\\Bild.jpg"), base + QStringLiteral("\\Liste.txt")}));
+    QStringList expected{base + QStringLiteral("\\.versteckt"), base + QStringLiteral("\\Fotos\\Bild.jpg"),
+                         base + QStringLiteral("\\Liste.txt")};
+    if (!drive)
+        expected << base + QStringLiteral("\\$RECYCLE.BIN\\") // holds a folder only
+                 << base + QStringLiteral("\\$RECYCLE.BIN\\S-1-5-21-1004\\$RX1Y2Z3.txt")
+                 << base + QStringLiteral("\\System Volume Information\\IndexerVolumeGuid")
+                 << base + QStringLiteral("\\pagefile.sys");
+    expected.sort();
+    QCOMPARE(names, expected);
     QVERIFY2(
         hooks.statuses.contains(QStringLiteral("Packe \"") + reached + QStringLiteral("/Liste.txt\" (0 KB)")),
         qPrintable(hooks.statuses.join(u'|')));
@@ -306,6 +320,18 @@ void TestArchives::rootOrEndSeparator() {
     QCOMPARE(target.lines.value(2), QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: \"") +
                                         reached +
                                         QStringLiteral("/Verweis\" (Verknüpfung auf einen Ordner)."));
+    if (!drive) {
+        QCOMPARE(target.lines.size(), 4);
+        return;
+    }
+    QCOMPARE(target.lines.size(), 5);
+    const QString system = target.lines.value(3);
+    QVERIFY2(system.startsWith(QStringLiteral("Nicht gepackt, da Teil des Laufwerks selbst: ")),
+             qPrintable(system));
+    for (const QString& item : {QStringLiteral("/$RECYCLE.BIN\" (Papierkorb)"),
+                                QStringLiteral("/System Volume Information\" (Systemordner)"),
+                                QStringLiteral("/pagefile.sys\" (Auslagerungs- oder Ruhezustandsdatei)")})
+        QVERIFY2(system.contains(u'"' + reached + item), qPrintable(system));
 }
 
 void TestArchives::onlySubfoldersAnsweredNo() {
