@@ -210,18 +210,33 @@ QStringList messageLines(const QString& archive, const QString& source, const Le
     QStringList lines{QStringLiteral("ZIP-Datei \"") + archive + QStringLiteral("\""),
                       QStringLiteral("Quelle: \"") + source + QStringLiteral("\"")};
     if (!leftOut.isEmpty()) {
+        // The drive's own entries are no part of the customer's data: a line of their own.
         QStringList named;
+        QStringList system;
         for (const LeftOut_Type::Item& item : leftOut.Named) {
             const QString why =
-                item.Why == LeftOut_Type::FolderLink ? QStringLiteral("Verknüpfung auf einen Ordner")
-                : item.Why == LeftOut_Type::NoTarget ? QStringLiteral("Verknüpfung ohne Ziel")
-                                                     : QStringLiteral("keine gewöhnliche Datei");
-            named << QStringLiteral("\"%1\" (%2)").arg(item.Path, why);
+                item.Why == LeftOut_Type::FolderLink   ? QStringLiteral("Verknüpfung auf einen Ordner")
+                : item.Why == LeftOut_Type::NoTarget   ? QStringLiteral("Verknüpfung ohne Ziel")
+                : item.Why == LeftOut_Type::Unreadable ? QStringLiteral("Ordner nicht lesbar")
+                : item.Why == LeftOut_Type::CutShort   ? QStringLiteral("Ordner nicht vollständig lesbar")
+                : item.Why == LeftOut_Type::RecycleBin ? QStringLiteral("Papierkorb")
+                : item.Why == LeftOut_Type::VolumeInformation ? QStringLiteral("Systemordner")
+                : item.Why == LeftOut_Type::SystemFile
+                    ? QStringLiteral("Auslagerungs- oder Ruhezustandsdatei")
+                    : QStringLiteral("keine gewöhnliche Datei");
+            const bool ofTheDrive = item.Why == LeftOut_Type::RecycleBin ||
+                                    item.Why == LeftOut_Type::VolumeInformation ||
+                                    item.Why == LeftOut_Type::SystemFile;
+            (ofTheDrive ? system : named) << QStringLiteral("\"%1\" (%2)").arg(item.Path, why);
         }
         if (leftOut.More > 0)
             named << QStringLiteral("%1 weitere").arg(leftOut.More);
-        lines << QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: ") +
-                     named.join(QStringLiteral(", ")) + u'.';
+        if (!named.isEmpty())
+            lines << QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: ") +
+                         named.join(QStringLiteral(", ")) + u'.';
+        if (!system.isEmpty())
+            lines << QStringLiteral("Nicht gepackt, da Teil des Laufwerks selbst: ") +
+                         system.join(QStringLiteral(", ")) + u'.';
     }
     if (!renamed.isEmpty()) {
         QStringList named;
@@ -267,7 +282,7 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
     ZipList_Type list;
     LeftOut_Type leftOut;
     Renamed_Type renamed;
-    AddFilesToList(list, root, SubfolderChoice, hooks, &leftOut, &renamed);
+    AddFilesToList(list, root, SubfolderChoice, hooks, &leftOut, &renamed, isDriveRoot(DirName));
     qint64 total = totalSize(list);
     if (total == 0)
         total = 1;

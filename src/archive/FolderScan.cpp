@@ -6,6 +6,7 @@
 #include "platform/Threads.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 
@@ -30,6 +31,20 @@ bool isExcluded(const QString& fileName) {
                                          QStringLiteral("KAVLIN-XP.EXE"),
                                          QStringLiteral("THUMBS.DB")};
     return excluded.contains(QLocale().toUpper(fileName));
+}
+
+// Why an entry at a drive's root is the system's and not the customer's; NoFile for none.
+LeftOut_Type::Reason systemEntryOfDrive(const QString& name) {
+    const QString upper = name.toUpper();
+    if (upper == QLatin1String("$RECYCLE.BIN") || upper == QLatin1String("RECYCLER") ||
+        upper == QLatin1String("RECYCLED"))
+        return LeftOut_Type::RecycleBin;
+    if (upper == QLatin1String("SYSTEM VOLUME INFORMATION"))
+        return LeftOut_Type::VolumeInformation;
+    if (upper == QLatin1String("PAGEFILE.SYS") || upper == QLatin1String("HIBERFIL.SYS") ||
+        upper == QLatin1String("SWAPFILE.SYS"))
+        return LeftOut_Type::SystemFile;
+    return LeftOut_Type::NoFile;
 }
 
 bool subfoldersWanted(const QString& DirName, UserHooks& hooks) {
@@ -161,10 +176,11 @@ struct Listed {
 // Calls `each` for every entry of `dir` in the file system's order; `nativeDir` is the
 // folder's own bytes where its path is no text, else empty. Nothing for a folder that
 // cannot be read. Those names that are no text are reached by their bytes.
-template <typename Each> void listFolder(const QString& dir, const QByteArray& nativeDir, Each each) {
+template <typename Each>
+platform::Listing listFolder(const QString& dir, const QByteArray& nativeDir, Each each) {
     const std::string dirBytes = (nativeDir.isEmpty() ? nativeBytes(dir) : nativeDir).toStdString();
     Listed entry;
-    platform::ListNativeFolder(dirBytes, [&](const platform::NativeEntry& e) {
+    return platform::ListNativeFolder(dirBytes, [&](const platform::NativeEntry& e) {
         bool text = true;
         entry.name = QString::fromStdString(platform::ReadableName(e.name, &text));
         entry.text = text;
@@ -256,15 +272,22 @@ void renameAlikeNames(std::vector<Listed>& entries, bool foldersPacked, const QS
 }
 
 void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray& nativeDir,
-                int& SubfolderChoice, ScanBox& box, const ScanNotes& notes) {
+                int& SubfolderChoice, ScanBox& box, const ScanNotes& notes, bool driveRoot = false) {
     box.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
     // The whole folder first, so that names alike can be told apart before any is packed.
-    // A folder that cannot be read yields no entries here; only its folder entry below.
     std::vector<Listed> entries;
-    listFolder(DirName, nativeDir, [&](const Listed& e) {
+    const platform::Listing listing = listFolder(DirName, nativeDir, [&](const Listed& e) {
         box.stopIfAsked();
         entries.push_back(e);
     });
+    // A folder not read, or not to its end, is named: it is no empty folder, and the archive
+    // is not complete without it.
+    if (listing == platform::Listing::Unreadable) {
+        note(notes.leftOut, LeftOut_Type::Item{DirName, LeftOut_Type::Unreadable});
+        return;
+    }
+    if (listing == platform::Listing::CutShort)
+        note(notes.leftOut, LeftOut_Type::Item{DirName, LeftOut_Type::CutShort});
     if (SubfolderChoice == 0 && std::any_of(entries.cbegin(), entries.cend(),
                                             [](const Listed& e) { return e.kind == Listed::Folder; }))
         SubfolderChoice = box.askForSubfolders(DirName) ? 1 : -1;
@@ -273,6 +296,13 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
     for (const Listed& e : entries) {
         box.stopIfAsked();
         const QString path = joinPath(DirName, e.name);
+        if (driveRoot) {
+            if (const auto why = systemEntryOfDrive(e.name); why != LeftOut_Type::NoFile) {
+                if (e.kind != Listed::Folder || SubfolderChoice == 1)
+                    note(notes.leftOut, LeftOut_Type::Item{path, why});
+                continue;
+            }
+        }
         switch (e.kind) {
         case Listed::Folder:
             if (SubfolderChoice == 1)
@@ -315,13 +345,18 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
 
 } // namespace
 
+bool isDriveRoot(const QString& dir) {
+    static const QRegularExpression root(QStringLiteral("^[A-Za-z]:[\\\\/]?$"));
+    return root.match(dir).hasMatch();
+}
+
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
-                    LeftOut_Type* leftOut, Renamed_Type* renamed) {
+                    LeftOut_Type* leftOut, Renamed_Type* renamed, bool driveRoot) {
     ScanBox box;
     int choice = SubfolderChoice;
     std::thread scan([&] {
         try {
-            scanFolder(ZipList, DirName, QByteArray(), choice, box, ScanNotes{leftOut, renamed});
+            scanFolder(ZipList, DirName, QByteArray(), choice, box, ScanNotes{leftOut, renamed}, driveRoot);
             box.ended(nullptr);
         } catch (...) {
             box.ended(std::current_exception());

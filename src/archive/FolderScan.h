@@ -27,10 +27,22 @@ struct ZIPListEntry_Type {
 using ZipList_Type = QList<ZIPListEntry_Type>;
 
 // What the scan leaves out on its own, beside the excluded names: entries that are no
-// file to read (a FIFO, a socket, a device, a link to one) or links (to a folder, which
-// is never followed, or to nothing). The first kNamed are named, the others counted.
+// file to read (a FIFO, a socket, a device, a link to one), links (to a folder, which
+// is never followed, or to nothing), and folders it could not list (access denied) or
+// list to their end (a network drive gone meanwhile); at a drive's root the system's own
+// entries (the recycle bin with the deleted files of that drive, System Volume Information,
+// page, swap and hibernation files). The first kNamed are named, the others counted.
 struct LeftOut_Type {
-    enum Reason { NoFile, FolderLink, NoTarget };
+    enum Reason {
+        NoFile,
+        FolderLink,
+        NoTarget,
+        Unreadable,
+        CutShort,
+        RecycleBin,
+        VolumeInformation,
+        SystemFile
+    };
     struct Item {
         QString Path; // as the status lines show it
         Reason Why = NoFile;
@@ -75,8 +87,13 @@ inline void pumpOrStop(UserHooks& hooks) {
 // number in FileName (and in the OrigPath of what a renamed folder holds) and listed in `renamed`. The
 // folders are read on a thread of its own; the hooks are called on the caller's thread only, which lets
 // window messages run every few milliseconds meanwhile.
+// `driveRoot`: DirName is a drive's root (isDriveRoot of the path as chosen), whose system
+// entries are left out.
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
-                    LeftOut_Type* leftOut = nullptr, Renamed_Type* renamed = nullptr);
+                    LeftOut_Type* leftOut = nullptr, Renamed_Type* renamed = nullptr, bool driveRoot = false);
+
+// "E:\" (a USB stick), "C:\" or "C:": a drive's root, where the system keeps entries of its own.
+bool isDriveRoot(const QString& dir);
 
 } // namespace qm
 

@@ -32,10 +32,14 @@ struct NativeEntry {
     std::uint64_t size = 0; // of a File (the file a link leads to)
 };
 
+// How a listing ended: every entry told (or `each` stopped it), the folder not readable at
+// all (access denied), or broken off by an error of the system (a network drive gone).
+enum class Listing { Whole, Unreadable, CutShort };
+
 // Calls `each` for every entry of the folder `folder`, "." and ".." left out, in the
 // folder's own order, until `each` returns false (or raises). Never opens a plain
-// file; one system call per entry at most. False when the folder cannot be read.
-bool ListNativeFolder(const std::string& folder, const std::function<bool(const NativeEntry&)>& each);
+// file; one system call per entry at most.
+Listing ListNativeFolder(const std::string& folder, const std::function<bool(const NativeEntry&)>& each);
 
 // `name` inside `folder`, joined with the system's separator.
 std::string JoinNativePath(const std::string& folder, const std::string& name);

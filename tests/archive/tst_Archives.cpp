@@ -270,11 +270,18 @@ void TestArchives::rootOrEndSeparator_data() {
 
 // A drive's root (a USB stick, D:\) or a folder named with a separator at its end: the
 // paths shown and written have one separator, and archive and entries are named after it.
+// At a drive's root the system's own entries (the recycle bin with the drive's deleted files,
+// System Volume Information, page file) are left out and named; a hidden file of the
+// customer's is not. Below a folder that is no root, the same names are the customer's.
 void TestArchives::rootOrEndSeparator() {
     QFETCH(bool, drive);
     const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Stick"));
     writeFile(dir + QStringLiteral("/Liste.txt"), "Liste");
     writeFile(dir + QStringLiteral("/Fotos/Bild.jpg"), "JPEG");
+    writeFile(dir + QStringLiteral("/.versteckt"), "eigene Notiz");
+    writeFile(dir + QStringLiteral("/$RECYCLE.BIN/S-1-5-21-1004/$RX1Y2Z3.txt"), "gelöscht");
+    writeFile(dir + QStringLiteral("/System Volume Information/IndexerVolumeGuid"), "{guid}");
+    writeFile(dir + QStringLiteral("/pagefile.sys"), "Seiten");
     QVERIFY(QFile::link(dir + QStringLiteral("/Fotos"), dir + QStringLiteral("/Verweis")));
     QString chosen = dir + QLatin1Char('/');
     QString reached = dir;
@@ -295,8 +302,15 @@ void TestArchives::rootOrEndSeparator() {
              qPrintable(target.file));
     QStringList names = entryNames(zipCheck(target.file));
     names.sort();
-    QCOMPARE(names,
-             (QStringList{base + QStringLiteral("\\Fotos\\Bild.jpg"), base + QStringLiteral("\\Liste.txt")}));
+    QStringList expected{base + QStringLiteral("\\.versteckt"), base + QStringLiteral("\\Fotos\\Bild.jpg"),
+                         base + QStringLiteral("\\Liste.txt")};
+    if (!drive)
+        expected << base + QStringLiteral("\\$RECYCLE.BIN\\") // holds a folder only
+                 << base + QStringLiteral("\\$RECYCLE.BIN\\S-1-5-21-1004\\$RX1Y2Z3.txt")
+                 << base + QStringLiteral("\\System Volume Information\\IndexerVolumeGuid")
+                 << base + QStringLiteral("\\pagefile.sys");
+    expected.sort();
+    QCOMPARE(names, expected);
     QVERIFY2(
         hooks.statuses.contains(QStringLiteral("Packe \"") + reached + QStringLiteral("/Liste.txt\" (0 KB)")),
         qPrintable(hooks.statuses.join(u'|')));
@@ -306,6 +320,18 @@ void TestArchives::rootOrEndSeparator() {
     QCOMPARE(target.lines.value(2), QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: \"") +
                                         reached +
                                         QStringLiteral("/Verweis\" (Verknüpfung auf einen Ordner)."));
+    if (!drive) {
+        QCOMPARE(target.lines.size(), 4);
+        return;
+    }
+    QCOMPARE(target.lines.size(), 5);
+    const QString system = target.lines.value(3);
+    QVERIFY2(system.startsWith(QStringLiteral("Nicht gepackt, da Teil des Laufwerks selbst: ")),
+             qPrintable(system));
+    for (const QString& item : {QStringLiteral("/$RECYCLE.BIN\" (Papierkorb)"),
+                                QStringLiteral("/System Volume Information\" (Systemordner)"),
+                                QStringLiteral("/pagefile.sys\" (Auslagerungs- oder Ruhezustandsdatei)")})
+        QVERIFY2(system.contains(u'"' + reached + item), qPrintable(system));
 }
 
 void TestArchives::onlySubfoldersAnsweredNo() {
@@ -452,8 +478,16 @@ void TestArchives::closingTheWindowStops() {
 struct RemoveTrees {
     QStringList trees;
     ~RemoveTrees() {
-        for (const QString& t : std::as_const(trees))
-            std::filesystem::remove_all(QFile::encodeName(t).toStdString());
+        namespace fs = std::filesystem;
+        for (const QString& t : std::as_const(trees)) {
+            const fs::path root = QFile::encodeName(t).toStdString();
+            std::error_code ec;
+            // A folder locked by the test is opened again before the iterator goes into it.
+            for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_directory(ec) && !it->is_symlink(ec))
+                    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            fs::remove_all(root, ec);
+        }
     }
 };
 
@@ -474,9 +508,9 @@ QJsonObject packWithSubfolders(const QString& dir, Target& target, RecordingHook
 // are no UTF-8 cannot be made through QFile, so this goes to the system directly.
 void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kind) {
     const QByteArray path = QFile::encodeName(dir) + '/' + name;
-    if (kind == QLatin1String("file") || kind == QLatin1String("folder")) {
+    if (kind == QLatin1String("file") || kind == QLatin1String("folder") || kind == QLatin1String("locked")) {
         QByteArray file = path;
-        if (kind == QLatin1String("folder")) {
+        if (kind != QLatin1String("file")) {
             QCOMPARE(::mkdir(path.constData(), 0700), 0);
             file += "/innen.txt";
         }
@@ -484,6 +518,8 @@ void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kin
         QVERIFY(fd >= 0);
         QCOMPARE(::write(fd, "Inhalt", 6), ssize_t(6));
         ::close(fd);
+        if (kind == QLatin1String("locked"))
+            QCOMPARE(::chmod(path.constData(), 0), 0);
     } else if (kind == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(path.constData(), 0600), 0);
     } else if (kind == QLatin1String("socket")) {
@@ -505,7 +541,7 @@ void makeOddEntry(const QString& dir, const QByteArray& name, const QString& kin
 // the message, which goes into the report and the mail. Nothing waits or reads for ever.
 void TestArchives::nothingLeftOutUnseen_data() {
     QTest::addColumn<QByteArray>("name");
-    QTest::addColumn<QString>("kind");        // file, folder, fifo, socket or "link:" and its target
+    QTest::addColumn<QString>("kind");        // file, folder, locked, fifo, socket or "link:" and its target
     QTest::addColumn<QStringList>("entries"); // sorted, beside Baum\normal.txt
     QTest::addColumn<QString>("why");         // the reason named in the message; empty: none
     QTest::newRow("file named in Latin-1")
@@ -528,6 +564,9 @@ void TestArchives::nothingLeftOutUnseen_data() {
         << QStringLiteral("Verknüpfung auf einen Ordner");
     QTest::newRow("link to nothing") << QByteArray("Weg") << QStringLiteral("link:fehlt.txt") << QStringList()
                                      << QStringLiteral("Verknüpfung ohne Ziel");
+    // Not an empty folder: named, and no folder entry stands for it.
+    QTest::newRow("folder that cannot be read") << QByteArray("Gesperrt") << QStringLiteral("locked")
+                                                << QStringList() << QStringLiteral("Ordner nicht lesbar");
     QTest::newRow("excluded name: silent")
         << QByteArray("Thumbs.db") << QStringLiteral("fifo") << QStringList() << QString();
 }
@@ -537,6 +576,8 @@ void TestArchives::nothingLeftOutUnseen() {
     QFETCH(QString, kind);
     QFETCH(QStringList, entries);
     QFETCH(QString, why);
+    if (kind == QLatin1String("locked") && ::geteuid() == 0)
+        QSKIP("root reads every folder; tst_Archives_unprivileged runs this row as nobody");
     const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Baum"));
     const RemoveTrees remove{{dir}};
     writeFile(dir + QStringLiteral("/normal.txt"), "normal");

@@ -73,6 +73,8 @@ private slots:
     void leftOutAreCountedBeyondTheFirst();
     void shortcutsArePlainFiles();
     void windowsFolderLinksAreNotFollowed();
+    void driveRoots_data();
+    void driveRoots();
 };
 
 void TestFolderScan::filesOfOneFolder() {
@@ -398,6 +400,25 @@ void TestFolderScan::windowsFolderLinksAreNotFollowed() {
         if (e.FileName == QStringLiteral("datei-link"))
             QCOMPARE(e.OrigSize, qint64(5));
 #endif
+}
+
+void TestFolderScan::driveRoots_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("root");
+    QTest::newRow("USB stick") << QStringLiteral("E:\\") << true;
+    QTest::newRow("forward slash, small letter") << QStringLiteral("e:/") << true;
+    QTest::newRow("drive without separator") << QStringLiteral("C:") << true;
+    QTest::newRow("a folder of the drive") << QStringLiteral("C:\\Daten") << false;
+    QTest::newRow("a share") << QStringLiteral("\\\\server\\freigabe") << false;
+    QTest::newRow("POSIX root") << QStringLiteral("/") << false;
+    QTest::newRow("relative") << QStringLiteral("E:Daten") << false;
+}
+
+// Only at a drive's root are the recycle bin and the page file the system's.
+void TestFolderScan::driveRoots() {
+    QFETCH(QString, path);
+    QFETCH(bool, root);
+    QCOMPARE(qm::isDriveRoot(path), root);
 }
 
 QTEST_GUILESS_MAIN(TestFolderScan)

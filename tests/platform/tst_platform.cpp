@@ -462,9 +462,9 @@ void TestPlatform::nativeKinds() {
     };
     std::map<std::string, std::pair<NativeKind, std::uint64_t>> listed;
     QVERIFY(ListNativeFolder(folder, [&](const NativeEntry& e) {
-        listed[e.name] = {e.kind, e.size};
-        return true;
-    }));
+                listed[e.name] = {e.kind, e.size};
+                return true;
+            }) == Listing::Whole);
     QVERIFY(listed == expected);
     for (const auto& [name, kind] : expected) {
         const NativeFacts facts = DescribeNativePath(at(name.c_str()));
@@ -472,7 +472,7 @@ void TestPlatform::nativeKinds() {
         QCOMPARE(facts.size, kind.second);
     }
     QCOMPARE(int(DescribeNativePath(at("nichts")).kind), int(NativeKind::Missing));
-    QVERIFY(!ListNativeFolder(at("nichts"), [](const NativeEntry&) { return true; }));
+    QVERIFY(ListNativeFolder(at("nichts"), [](const NativeEntry&) { return true; }) == Listing::Unreadable);
     QCOMPARE(JoinNativePath(folder, "a"), folder + "/a");
     QCOMPARE(JoinNativePath(folder + "/", "a"), folder + "/a");
 }

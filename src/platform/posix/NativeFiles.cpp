@@ -55,14 +55,19 @@ NativeFacts describe(const std::string& path, bool gone) {
 
 } // namespace
 
-bool ListNativeFolder(const std::string& folder, const std::function<bool(const NativeEntry&)>& each) {
+Listing ListNativeFolder(const std::string& folder, const std::function<bool(const NativeEntry&)>& each) {
     // Closed however `each` leaves, a raised error included.
     const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), &::closedir);
     if (!d)
-        return false;
+        return Listing::Unreadable;
     const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     NativeEntry entry;
-    while (const dirent* e = ::readdir(d.get())) {
+    for (;;) {
+        // readdir tells its end and its errors apart only by errno.
+        errno = 0;
+        const dirent* e = ::readdir(d.get());
+        if (!e)
+            return errno == 0 ? Listing::Whole : Listing::CutShort;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         entry.name = e->d_name;
@@ -71,9 +76,8 @@ bool ListNativeFolder(const std::string& folder, const std::function<bool(const 
         entry.kind = facts.kind;
         entry.size = facts.size;
         if (!each(entry))
-            break;
+            return Listing::Whole;
     }
-    return true;
 }
 
 std::string JoinNativePath(const std::string& folder, const std::string& name) {

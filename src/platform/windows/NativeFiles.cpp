@@ -100,7 +100,7 @@ DWORD reparseTag(const std::wstring& path) {
 
 } // namespace
 
-bool ListNativeFolder(const std::string& folder, const std::function<bool(const NativeEntry&)>& each) {
+Listing ListNativeFolder(const std::string& folder, const std::function<bool(const NativeEntry&)>& each) {
     std::wstring base = LongPath(FromWtf8(folder));
     if (!base.empty() && base.back() != L'\\')
         base += L'\\';
@@ -108,8 +108,8 @@ bool ListNativeFolder(const std::string& folder, const std::function<bool(const 
     // The basic level leaves out the 8.3 names; large fetches take many entries per call.
     const HANDLE find = FindFirstFileExW((base + L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                          nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (find == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty folder (a drive's root) has no entries
+    if (find == INVALID_HANDLE_VALUE) // an empty folder (a drive's root) has no entries
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? Listing::Whole : Listing::Unreadable;
     const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> closer(find, &FindClose);
     NativeEntry entry;
     do {
@@ -124,9 +124,10 @@ bool ListNativeFolder(const std::string& folder, const std::function<bool(const 
         entry.kind = facts.kind;
         entry.size = facts.size;
         if (!each(entry))
-            break;
+            return Listing::Whole;
     } while (FindNextFileW(find, &data));
-    return true;
+    // Anything but the end of the entries (a network drive gone meanwhile) cut the listing.
+    return GetLastError() == ERROR_NO_MORE_FILES ? Listing::Whole : Listing::CutShort;
 }
 
 std::string JoinNativePath(const std::string& folder, const std::string& name) {

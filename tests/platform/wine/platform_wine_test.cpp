@@ -428,10 +428,13 @@ void testNativeFiles() {
 
     std::map<std::string, std::pair<NativeKind, std::uint64_t>> listed;
     const bool read = ListNativeFolder(rootBytes, [&](const NativeEntry& e) {
-        listed[e.name] = {e.kind, e.size};
-        return true;
-    });
+                          listed[e.name] = {e.kind, e.size};
+                          return true;
+                      }) == Listing::Whole;
     check(read && listed.size() == 5, "folder listed", std::to_string(listed.size()) + " entries");
+    check(ListNativeFolder(rootBytes + "\\nichts", [](const NativeEntry&) { return true; }) ==
+              Listing::Unreadable,
+          "a folder that is not there is told apart from an empty one");
     for (const char* name : {"Ziel.lnk", "Ordner.lnk", "Weg.lnk"}) {
         const std::wstring lnk = root + L"\\" + FromWtf8(name);
         const auto it = listed.find(name);

@@ -1,0 +1,21 @@
+#!/bin/sh
+# as-nobody.sh COMMAND [ARG...]: runs the test program COMMAND as the user nobody, for what
+# root never meets (a folder it may not read). The program runs from a copy in a folder of
+# its own that nobody can reach, removed afterwards. Not root, or without setpriv(1): COMMAND
+# runs as it is.
+set -eu
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null 2>&1; then
+    exec "$@"
+fi
+program=$1
+shift
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-nobody.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+trap 'exit 1' INT TERM
+chmod 755 "$dir"
+cp "$program" "$dir/"
+mkdir "$dir/home" && chown nobody "$dir/home"
+status=0
+HOME="$dir/home" TMPDIR="$dir/home" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    "$dir/$(basename "$program")" "$@" || status=$?
+exit "$status"
