@@ -203,6 +203,31 @@ void packArchive(const QString& archive, const QStringList& lines, const PackLis
     hooks.status(QStringLiteral("Archiv vollständig erstellt ..."));
 }
 
+// Why the scan left an entry out, as the message names it.
+QString leftOutReason(LeftOut_Type::Reason why) {
+    switch (why) {
+    case LeftOut_Type::FolderLink:
+        return QStringLiteral("Verknüpfung auf einen Ordner");
+    case LeftOut_Type::NoTarget:
+        return QStringLiteral("Verknüpfung ohne Ziel");
+    case LeftOut_Type::Unreadable:
+        return QStringLiteral("Ordner nicht lesbar");
+    case LeftOut_Type::CutShort:
+        return QStringLiteral("Ordner nicht vollständig lesbar");
+    case LeftOut_Type::TooDeep:
+        return QStringLiteral("Ordner zu tief verschachtelt");
+    case LeftOut_Type::RecycleBin:
+        return QStringLiteral("Papierkorb");
+    case LeftOut_Type::VolumeInformation:
+        return QStringLiteral("Systemordner");
+    case LeftOut_Type::SystemFile:
+        return QStringLiteral("Auslagerungs- oder Ruhezustandsdatei");
+    case LeftOut_Type::NoFile:
+        break;
+    }
+    return QStringLiteral("keine gewöhnliche Datei");
+}
+
 // The archive's lines of the message; what the scan left out on its own is named
 // there, so that the report and the mail say what is missing.
 QStringList messageLines(const QString& archive, const QString& source, const LeftOut_Type& leftOut,
@@ -214,16 +239,7 @@ QStringList messageLines(const QString& archive, const QString& source, const Le
         QStringList named;
         QStringList system;
         for (const LeftOut_Type::Item& item : leftOut.Named) {
-            const QString why =
-                item.Why == LeftOut_Type::FolderLink   ? QStringLiteral("Verknüpfung auf einen Ordner")
-                : item.Why == LeftOut_Type::NoTarget   ? QStringLiteral("Verknüpfung ohne Ziel")
-                : item.Why == LeftOut_Type::Unreadable ? QStringLiteral("Ordner nicht lesbar")
-                : item.Why == LeftOut_Type::CutShort   ? QStringLiteral("Ordner nicht vollständig lesbar")
-                : item.Why == LeftOut_Type::RecycleBin ? QStringLiteral("Papierkorb")
-                : item.Why == LeftOut_Type::VolumeInformation ? QStringLiteral("Systemordner")
-                : item.Why == LeftOut_Type::SystemFile
-                    ? QStringLiteral("Auslagerungs- oder Ruhezustandsdatei")
-                    : QStringLiteral("keine gewöhnliche Datei");
+            const QString why = leftOutReason(item.Why);
             const bool ofTheDrive = item.Why == LeftOut_Type::RecycleBin ||
                                     item.Why == LeftOut_Type::VolumeInformation ||
                                     item.Why == LeftOut_Type::SystemFile;

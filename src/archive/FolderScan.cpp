@@ -271,8 +271,13 @@ void renameAlikeNames(std::vector<Listed>& entries, bool foldersPacked, const QS
     }
 }
 
+// Folders nested deeper than this are named instead of read: each level takes a frame of the
+// scan thread's stack (about 1.2 KB; Windows gives a thread 2 MiB), and no real tree goes so deep.
+constexpr int kMaxDepth = 1000;
+
 void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray& nativeDir,
-                int& SubfolderChoice, ScanBox& box, const ScanNotes& notes, bool driveRoot = false) {
+                int& SubfolderChoice, ScanBox& box, const ScanNotes& notes, bool driveRoot = false,
+                int depth = 0) {
     box.status(QStringLiteral("Analysiere Verzeichnis: ") + DirName);
     // The whole folder first, so that names alike can be told apart before any is packed.
     std::vector<Listed> entries;
@@ -305,8 +310,12 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
         }
         switch (e.kind) {
         case Listed::Folder:
-            if (SubfolderChoice == 1)
-                scanFolder(ZipList, path, e.native, SubfolderChoice, box, notes);
+            if (SubfolderChoice == 1) {
+                if (depth + 1 > kMaxDepth)
+                    note(notes.leftOut, LeftOut_Type::Item{path, LeftOut_Type::TooDeep});
+                else
+                    scanFolder(ZipList, path, e.native, SubfolderChoice, box, notes, false, depth + 1);
+            }
             break;
         case Listed::FolderLink:
             // Following a link to a folder could lead back into the tree and never end.

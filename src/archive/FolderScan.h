@@ -29,7 +29,7 @@ using ZipList_Type = QList<ZIPListEntry_Type>;
 // What the scan leaves out on its own, beside the excluded names: entries that are no
 // file to read (a FIFO, a socket, a device, a link to one), links (to a folder, which
 // is never followed, or to nothing), and folders it could not list (access denied) or
-// list to their end (a network drive gone meanwhile); at a drive's root the system's own
+// list to their end (a network drive gone meanwhile) or nested too deep; at a drive's root the system's own
 // entries (the recycle bin with the deleted files of that drive, System Volume Information,
 // page, swap and hibernation files). The first kNamed are named, the others counted.
 struct LeftOut_Type {
@@ -39,6 +39,7 @@ struct LeftOut_Type {
         NoTarget,
         Unreadable,
         CutShort,
+        TooDeep,
         RecycleBin,
         VolumeInformation,
         SystemFile

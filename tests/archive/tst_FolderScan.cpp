@@ -73,6 +73,7 @@ private slots:
     void leftOutAreCountedBeyondTheFirst();
     void shortcutsArePlainFiles();
     void windowsFolderLinksAreNotFollowed();
+    void tooDeepIsNamed();
     void driveRoots_data();
     void driveRoots();
 };
@@ -400,6 +401,36 @@ void TestFolderScan::windowsFolderLinksAreNotFollowed() {
         if (e.FileName == QStringLiteral("datei-link"))
             QCOMPARE(e.OrigSize, qint64(5));
 #endif
+}
+
+// A tree nested deeper than any real one would overflow the scan thread's stack: the level
+// beyond the limit is named instead, and what lies above it is packed.
+void TestFolderScan::tooDeepIsNamed() {
+    QTemporaryDir tmp;
+    QString path = tmp.path();
+    QString limit;
+    for (int level = 1; level <= 1001; ++level) {
+        path += QStringLiteral("/d");
+        if (level == 1000)
+            limit = path;
+    }
+    if (!QDir().mkpath(path))
+        QSKIP("no folders this deep here");
+    makeTree(limit, {QStringLiteral("oben.txt")});
+    makeTree(path, {QStringLiteral("unten.txt")});
+    ZipList_Type list;
+    int choice = 1;
+    RecordingHooks hooks;
+    qm::LeftOut_Type leftOut;
+    AddFilesToList(list, tmp.path(), choice, hooks, &leftOut);
+    QCOMPARE(leftOut.Named.size(), 1);
+    QCOMPARE(leftOut.Named[0].Why, qm::LeftOut_Type::TooDeep);
+    QCOMPARE(QDir::fromNativeSeparators(leftOut.Named[0].Path), path);
+    QStringList files;
+    for (const auto& e : std::as_const(list))
+        if (!e.Dir)
+            files << e.FileName;
+    QCOMPARE(files, QStringList{QStringLiteral("oben.txt")});
 }
 
 void TestFolderScan::driveRoots_data() {
