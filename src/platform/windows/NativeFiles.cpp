@@ -159,9 +159,12 @@ NativeFile OpenNativeFile(const std::string& path, FileError& error) {
         error = noRegularFile();
         return kNoNativeFile;
     }
-    // Shared for reading and writing: the product may hold its files open.
-    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for reading, writing and deleting: the product may hold its files open, and its
+    // safe saves (a new file renamed over the old one) and clean-ups must not fail on a sharing
+    // violation while we read.
+    const HANDLE h =
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = systemError(GetLastError());
         return kNoNativeFile;

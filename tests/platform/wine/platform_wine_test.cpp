@@ -475,6 +475,26 @@ void testNativeFiles() {
     if (big != kNoNativeFile)
         CloseNativeFile(big, error);
 
+    // A safe save of the product while the file is read: a new file renamed over it, then the
+    // old one's clean-up. The open file reads on as it was.
+    const std::wstring saved = root + L"\\gesichert.dbf";
+    const std::wstring fresh = root + L"\\gesichert.neu";
+    const std::wstring old = root + L"\\gesichert.alt";
+    const NativeFile reading = writeBytes(saved, 4096) && writeBytes(fresh, 10)
+                                   ? OpenNativeFile(ToWtf8(saved), error)
+                                   : kNoNativeFile;
+    const bool renamedAway = reading != kNoNativeFile && MoveFileExW(saved.c_str(), old.c_str(), 0);
+    const bool replaced = renamedAway && MoveFileExW(fresh.c_str(), saved.c_str(), 0);
+    const bool deleted = replaced && DeleteFileW(old.c_str());
+    char piece[16] = {};
+    check(deleted && ReadNativeFile(reading, 4000, piece, sizeof piece, got, error) && got == sizeof piece,
+          "a file being read can be renamed, replaced and deleted by the product",
+          "renamed " + std::to_string(renamedAway) + ", replaced " + std::to_string(replaced) + ", deleted " +
+              std::to_string(deleted) + ", last error " + std::to_string(GetLastError()));
+    if (reading != kNoNativeFile)
+        CloseNativeFile(reading, error);
+    DeleteFileW(saved.c_str());
+
     error = {};
     check(OpenNativeFile(ToWtf8(folder), error) == kNoNativeFile && error.noRegularFile,
           "a folder is refused as no regular file");
