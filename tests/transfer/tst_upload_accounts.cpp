@@ -243,6 +243,29 @@ QStringList intrudedFiles(const QString& folder) {
     return found;
 }
 
+// Runs one transfer as the program does, in any thread; the failure's text (with the status
+// lines), empty when the transfer completed.
+QString runSession(FtpClient& ftp, View& view, const FtpSettings& settings, const TransferJob& job) {
+    TransferSession session(ftp, view);
+    session.setRetryPause(std::chrono::milliseconds(50));
+    try {
+        session.run(settings, job);
+    } catch (const Error& e) {
+        return e.message() + QStringLiteral(" | ") + view.statuses.join(u'|');
+    }
+    return session.complete() ? QString() : QStringLiteral("not complete");
+}
+
+// Runs `body` for each of `items` at the same time, each in a thread of its own, until all
+// have ended.
+template <typename Items, typename Body> void atOnce(Items& items, Body body) {
+    std::vector<std::thread> threads;
+    for (auto& item : items)
+        threads.emplace_back([&body, &item] { body(item); });
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
 } // namespace
 
 class TestUploadAccounts : public QObject {
@@ -857,17 +880,12 @@ bool TestUploadAccounts::transfer(UploadServer& server, const QByteArray& data, 
         return false;
     f.close();
     FtpClient ftp;
-    TransferSession session(ftp, view);
-    session.setRetryPause(std::chrono::milliseconds(50));
-    try {
-        session.run(settings(server),
-                    {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
-    } catch (const Error& e) {
-        QTest::qFail(qPrintable(e.message() + QStringLiteral(" | ") + view.statuses.join(u'|')), __FILE__,
-                     __LINE__);
-        return false;
-    }
-    return session.complete();
+    const QString error =
+        runSession(ftp, view, settings(server),
+                   {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
+    if (!error.isEmpty())
+        QTest::qFail(qPrintable(error), __FILE__, __LINE__);
+    return error.isEmpty();
 }
 
 // The TLS version the server agrees on with a client that offers everything up to 1.3.
@@ -1416,36 +1434,24 @@ void TestUploadAccounts::fiveAtOnce() {
     }
     QTemporaryDir dir;
     const FtpSettings s = settings(server);
-    std::vector<std::thread> pcs;
-    for (Upload& upload : uploads) {
-        pcs.emplace_back([&dir, &server, &upload, s] {
-            const QString local = dir.filePath(upload.base);
-            QFile f(local);
-            if (!f.open(QIODevice::WriteOnly) || f.write(upload.data) != upload.data.size()) {
-                upload.error = QStringLiteral("cannot write ") + local;
-                return;
-            }
-            f.close();
-            FtpClient ftp;
-            View view(server, false);
-            TransferSession session(ftp, view);
-            try {
-                session.run(s, {local, kFolder, upload.base, md5Of(upload.data),
-                                [] { return QByteArray("Bericht"); }});
-                if (!session.complete())
-                    upload.error = QStringLiteral("not complete");
-            } catch (const Error& e) {
-                upload.error = e.message();
-            }
-            upload.statuses = view.statuses;
-        });
-    }
-    for (std::thread& pc : pcs)
-        pc.join();
+    atOnce(uploads, [&dir, &server, s](Upload& upload) {
+        const QString local = dir.filePath(upload.base);
+        QFile f(local);
+        if (!f.open(QIODevice::WriteOnly) || f.write(upload.data) != upload.data.size()) {
+            upload.error = QStringLiteral("cannot write ") + local;
+            return;
+        }
+        f.close();
+        FtpClient ftp;
+        View view(server, false);
+        const TransferJob job{local, kFolder, upload.base, md5Of(upload.data),
+                              [] { return QByteArray("Bericht"); }};
+        upload.error = runSession(ftp, view, s, job);
+        upload.statuses = view.statuses;
+    });
     const QStringList commands = server.commands();
     for (const Upload& upload : uploads) {
-        QVERIFY2(upload.error.isEmpty(),
-                 qPrintable(upload.error + QStringLiteral(" | ") + upload.statuses.join(u'|')));
+        QVERIFY2(upload.error.isEmpty(), qPrintable(upload.error));
         QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + upload.base) == upload.data);
         QCOMPARE(commands.count(QStringLiteral("STOR ") + upload.base), 1);
         QVERIFY(!commands.contains(QStringLiteral("APPE ") + upload.base));
