@@ -20,9 +20,11 @@ bash scripts/build.sh build-ci -DQM_WERROR=ON
 ctest --test-dir build-ci --output-on-failure -j2 "${exclude[@]}"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+# Without the archive over 4 GiB and the capped upload of minutes (label long), whose code the
+# shorter tests run here too.
 QM_BUILD_TYPE=Debug bash scripts/build.sh build-asan -DQM_WERROR=ON -DQM_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j2 -LE large
+    ctest --test-dir build-asan --output-on-failure -j2 -LE 'large|long'
 
 for extra in scripts/test-windows.sh scripts/fuzz-dbf.sh; do
     if [ -f "$extra" ]; then

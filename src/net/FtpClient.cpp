@@ -341,7 +341,12 @@ void FtpClient::run(Kind kind, const QString& target, net::StoreWatch* watch, in
         const QString message = failureText(result.code, kind, target, reply, refusedData);
         const bool controlRefused = result.code == CURLE_COULDNT_CONNECT && m_lastPort == m_settings.port;
         const bool full = kind == Kind::Login && net::serverFull(reply, m_replies->refusal());
-        const bool lost = !refusedData && (net::connectionLost(result.code, reply) || controlRefused);
+        // A listing the server refused after its data connection (ProFTPD's "450 NAME: No such
+        // file or directory" for a name that is not there) is an answer on a line that stands,
+        // though libcurl reports it as a partial file.
+        const bool listingRefused = kind == Kind::Size && result.code == CURLE_PARTIAL_FILE && reply >= 400;
+        const bool lost =
+            !refusedData && !listingRefused && (net::connectionLost(result.code, reply) || controlRefused);
         // A refused data connection may have ended the whole session (vsftpd does).
         if (lost || refusedData || kind == Kind::Login)
             drop();

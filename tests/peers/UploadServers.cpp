@@ -85,8 +85,8 @@ QByteArray startTime(pid_t pid) {
     return statFields(pid).value(19);
 }
 
-// Every process below `pid`, children first.
-QList<pid_t> descendants(pid_t pid) {
+// The processes whose parent is `pid`.
+QList<pid_t> children(pid_t pid) {
     QList<pid_t> found;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool ok = false;
@@ -94,10 +94,18 @@ QList<pid_t> descendants(pid_t pid) {
         if (!ok)
             continue;
         const QList<QByteArray> fields = statFields(child);
-        if (fields.size() > 1 && fields[1].toInt() == pid) {
-            found += descendants(child);
+        if (fields.size() > 1 && fields[1].toInt() == pid)
             found.append(child);
-        }
+    }
+    return found;
+}
+
+// Every process below `pid`, children first.
+QList<pid_t> descendants(pid_t pid) {
+    QList<pid_t> found;
+    for (pid_t child : children(pid)) {
+        found += descendants(child);
+        found.append(child);
     }
     return found;
 }
@@ -405,6 +413,11 @@ pid_t UploadServer::serverPid() const {
     if (m_pidFile.isEmpty())
         return pid_t(process.processId());
     return pid_t(readFile(m_pidFile).trimmed().toInt());
+}
+
+int UploadServer::openSessions() const {
+    const pid_t server = serverPid();
+    return server > 0 ? int(children(server).size()) : 0;
 }
 
 void UploadServer::cutSessions() {

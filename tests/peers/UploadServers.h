@@ -39,6 +39,9 @@ struct UploadServer {
     // Ends the processes that serve the open sessions, as when the line breaks; the
     // listener stays.
     void cutSessions();
+    // The sessions the server still serves (each is a process of the listener's), those of
+    // clients that are gone included until the server has noticed.
+    int openSessions() const;
     // The server's listening process (vsftpd's below the recipe's starter); 0 when unknown.
     pid_t serverPid() const;
     // The commands the server logged, in order ("PASS" without its argument).

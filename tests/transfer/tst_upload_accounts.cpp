@@ -7,7 +7,10 @@
 // place on the server; TLS 1.2 is offered only with forward secrecy and AEAD ciphers. No one
 // who connects to the passive ports first (a stranger on the customer's address with a TLS
 // session of its own, another customer, a poller elsewhere) gets a byte stored; connections
-// that never log in are ended; a removed customer's session stores nothing more.
+// that never log in are ended; a removed customer's session stores nothing more. A capped
+// upload that outlasts every time-out of both recipes completes the first time, and one whose
+// program was killed halfway is continued by the next run behind the server's copy.
+#include "common/Settings.h"
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 #include "peers/UploadServers.h"
@@ -24,11 +27,14 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -82,8 +88,10 @@ public:
     void transferStateChanged(int) override {}
     void dataUploadStarting() override {}
     void workBegin(qint64) override {}
-    void workResumed(qint64) override {}
+    void workResumed(qint64 offset) override { resumedAt = offset; }
     void work(qint64 count) override {
+        if (onWork)
+            onWork(count);
         if (!cut && count >= 1024 * 1024) {
             cut = true;
             m_server.cutSessions();
@@ -97,6 +105,8 @@ public:
     bool cut = false;
     std::function<void()> whileCut; // runs after the cut, before the session notices it
     std::function<void(const QString&)> onStatus;
+    std::function<void(qint64)> onWork;
+    qint64 resumedAt = -1; // where the data file's last attempt went on from
 
 private:
     UploadServer& m_server;
@@ -243,6 +253,131 @@ QStringList intrudedFiles(const QString& folder) {
     return found;
 }
 
+// Runs one transfer as the program does, in any thread; the failure's text (with the status
+// lines), empty when the transfer completed.
+QString runSession(FtpClient& ftp, View& view, const FtpSettings& settings, const TransferJob& job) {
+    TransferSession session(ftp, view);
+    session.setRetryPause(std::chrono::milliseconds(50));
+    try {
+        session.run(settings, job);
+    } catch (const Error& e) {
+        return e.message() + QStringLiteral(" | ") + view.statuses.join(u'|');
+    }
+    return session.complete() ? QString() : QStringLiteral("not complete");
+}
+
+// Runs `body` for each of `items` at the same time, each in a thread of its own, until all
+// have ended.
+template <typename Items, typename Body> void atOnce(Items& items, Body body) {
+    std::vector<std::thread> threads;
+    for (auto& item : items)
+        threads.emplace_back([&body, &item] { body(item); });
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// The long cases (hours of a customer's upload, pressed into minutes) run as CTest entries of
+// their own, tst_upload_accounts_long_*, beside the other tests rather than in this program's
+// run of every case.
+bool longCasesWanted() {
+    return !qEnvironmentVariableIsEmpty("QM_TEST_LONG");
+}
+
+// The report of the long cases: both runs of a continued transfer build the same.
+const QByteArray kReport = "Kundennummer: 1234\n\r";
+
+// The time-outs the shipped recipes set, in seconds, by directive: vsftpd's *_timeout
+// settings and its starter's time to log in, ProFTPD's Timeout* directives. Empty when a
+// recipe names none, so that a changed recipe is noticed.
+QMap<QString, int> recipeTimeouts() {
+    const QString deploy = QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy/");
+    const struct {
+        const char* file;
+        const char* pattern; // the name, then the seconds
+    } recipes[] = {
+        {"vsftpd/vsftpd.conf", "^(\\w+_timeout)=(\\d+)\\s*$"},
+        {"vsftpd/quelmark-upload-vsftpd",
+         "^(login_seconds)=\\$\\{QUELMARK_UPLOAD_LOGIN_SECONDS:-(\\d+)\\}\\s*$"},
+        {"proftpd/proftpd.conf", "^(Timeout\\w+)\\s+(\\d+)\\s*$"},
+    };
+    QMap<QString, int> timeouts;
+    for (const auto& recipe : recipes) {
+        const QRegularExpression line(QString::fromLatin1(recipe.pattern),
+                                      QRegularExpression::MultilineOption);
+        QRegularExpressionMatchIterator it =
+            line.globalMatch(QString::fromUtf8(readAll(deploy + QLatin1String(recipe.file))));
+        if (!it.hasNext())
+            return {};
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            timeouts.insert(QString::fromLatin1(recipe.file) + u' ' + m.captured(1), m.captured(2).toInt());
+        }
+    }
+    return timeouts;
+}
+
+// One server's side of a long case, and what its transfer left.
+struct LongUpload {
+    UploadServer server;
+    QTemporaryDir dir; // the local file's
+    FtpSettings settings;
+    QByteArray data;
+    QString local;
+    QString base;
+    QString error;
+    QStringList statuses;
+    qint64 handedOver = 0;
+    qint64 resumedAt = -1;
+    qint64 milliseconds = 0;
+    // Runs the transfer of `data` as the program does, `continuing` one of an earlier run.
+    void run(bool continuing) {
+        FtpClient ftp;
+        View view(server, false);
+        QElapsedTimer took;
+        took.start();
+        error = runSession(ftp, view, settings,
+                           {local, kFolder, base, md5Of(data), [] { return kReport; }, continuing});
+        milliseconds = took.elapsed();
+        handedOver = ftp.bytesHandedOver();
+        resumedAt = view.resumedAt;
+        statuses = view.statuses;
+    }
+    QString folder() const { return server.root + u'/' + kFolder; }
+    QString serverName() const {
+        return server.kind == UploadServer::Kind::Vsftpd ? QStringLiteral("vsftpd")
+                                                         : QStringLiteral("ProFTPD");
+    }
+};
+
+// The cap of the long cases: what the README advises for a line of 1 Mbit/s.
+constexpr int kCapKiB = 80;
+
+// What continuedAfterKill runs as the program it kills: this test program again, with
+// kKilledProgram set in its environment, its settings read as the program reads them
+// (QUELMARK_UPLOAD_CONFIG) and the job in its arguments (local file, base name). On its
+// standard output, line by line, the bytes of the data file it has handed to the network.
+const char* const kKilledProgram = "QM_TEST_KILLED_PROGRAM";
+
+int uploadUntilKilled(const QStringList& args) {
+    const Settings settings = loadSettings();
+    if (args.size() != 3 || !settings.ftpProblem().isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(settings.ftpProblem()));
+        return 2;
+    }
+    UploadServer none; // (the view cuts nothing here)
+    FtpClient ftp;
+    View view(none, false);
+    view.onWork = [&ftp](qint64) {
+        std::printf("%lld\n", static_cast<long long>(ftp.bytesHandedOver()));
+        std::fflush(stdout);
+    };
+    const QString error =
+        runSession(ftp, view, settings.ftp,
+                   {args[1], kFolder, args[2], md5Of(readAll(args[1])), [] { return kReport; }});
+    std::fprintf(stderr, "%s\n", qPrintable(error));
+    return error.isEmpty() ? 0 : 1;
+}
+
 } // namespace
 
 class TestUploadAccounts : public QObject {
@@ -287,6 +422,8 @@ private slots:
     void onlyTheProgramsCommands();
     void guessingLockedOut_data();
     void guessingLockedOut();
+    void cappedOutlastsTimeouts();
+    void continuedAfterKill();
 
 private:
     void servers();
@@ -301,9 +438,14 @@ private:
     void addCustomer(UploadServer& server, const QString& login, FtpSettings* settings);
     // Starts the server of the row or skips the row.
     bool start(UploadServer& server);
+    bool start(UploadServer& server, UploadServer::Kind kind, bool tls);
     // Runs one transfer of `data` as the program does; false (with a failure) when it failed.
     bool transfer(UploadServer& server, const QByteArray& data, const QString& base, View& view);
     FtpSettings settings(const UploadServer& server) const;
+    FtpSettings settings(const UploadServer& server, bool tls) const;
+    // Starts both servers of a long case, with TLS, each with a local file of about `size`
+    // bytes and the settings with the cap; false (skipped or failed) when one did not start.
+    bool startLong(std::array<LongUpload, 2>& uploads, qint64 size);
 
     QTemporaryDir m_caDir;
     test::TestCa m_ca;
@@ -694,9 +836,12 @@ void TestUploadAccounts::addCustomer(UploadServer& server, const QString& login,
 bool TestUploadAccounts::start(UploadServer& server) {
     QFETCH(int, kind);
     QFETCH(bool, tls);
+    return start(server, UploadServer::Kind(kind), tls);
+}
+
+bool TestUploadAccounts::start(UploadServer& server, UploadServer::Kind kind, bool tls) {
     bool skip = false;
-    const QString problem =
-        server.start(UploadServer::Kind(kind), tls, m_ca.localhostCert, m_ca.localhostKey, &skip);
+    const QString problem = server.start(kind, tls, m_ca.localhostCert, m_ca.localhostKey, &skip);
     if (skip)
         QTest::qSkip(qPrintable(problem), __FILE__, __LINE__);
     else if (!problem.isEmpty())
@@ -706,6 +851,10 @@ bool TestUploadAccounts::start(UploadServer& server) {
 
 FtpSettings TestUploadAccounts::settings(const UploadServer& server) const {
     QFETCH(bool, tls);
+    return settings(server, tls);
+}
+
+FtpSettings TestUploadAccounts::settings(const UploadServer& server, bool tls) const {
     FtpSettings s;
     s.host = QStringLiteral("localhost");
     s.port = server.port;
@@ -716,6 +865,25 @@ FtpSettings TestUploadAccounts::settings(const UploadServer& server) const {
     s.tls = tls ? FtpTls::Required : FtpTls::Off;
     s.caFile = m_ca.caFile;
     return s;
+}
+
+bool TestUploadAccounts::startLong(std::array<LongUpload, 2>& uploads, qint64 size) {
+    const UploadServer::Kind kinds[] = {UploadServer::Kind::Vsftpd, UploadServer::Kind::Proftpd};
+    for (int i = 0; i < 2; ++i) {
+        LongUpload& u = uploads[i];
+        if (!start(u.server, kinds[i], true))
+            return false;
+        u.settings = settings(u.server, true);
+        u.settings.maxRateKiB = kCapKiB;
+        u.data = randomBytes(size + i);
+        u.local = localFile(u.dir, u.data);
+        u.base = serverName(u.data);
+        if (u.local.isEmpty()) {
+            QTest::qFail("cannot write the local file", __FILE__, __LINE__);
+            return false;
+        }
+    }
+    return true;
 }
 
 void TestUploadAccounts::wholeRoad_data() {
@@ -857,17 +1025,12 @@ bool TestUploadAccounts::transfer(UploadServer& server, const QByteArray& data, 
         return false;
     f.close();
     FtpClient ftp;
-    TransferSession session(ftp, view);
-    session.setRetryPause(std::chrono::milliseconds(50));
-    try {
-        session.run(settings(server),
-                    {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
-    } catch (const Error& e) {
-        QTest::qFail(qPrintable(e.message() + QStringLiteral(" | ") + view.statuses.join(u'|')), __FILE__,
-                     __LINE__);
-        return false;
-    }
-    return session.complete();
+    const QString error =
+        runSession(ftp, view, settings(server),
+                   {local, kFolder, base, md5Of(data), [] { return QByteArray("Bericht"); }});
+    if (!error.isEmpty())
+        QTest::qFail(qPrintable(error), __FILE__, __LINE__);
+    return error.isEmpty();
 }
 
 // The TLS version the server agrees on with a client that offers everything up to 1.3.
@@ -1416,36 +1579,24 @@ void TestUploadAccounts::fiveAtOnce() {
     }
     QTemporaryDir dir;
     const FtpSettings s = settings(server);
-    std::vector<std::thread> pcs;
-    for (Upload& upload : uploads) {
-        pcs.emplace_back([&dir, &server, &upload, s] {
-            const QString local = dir.filePath(upload.base);
-            QFile f(local);
-            if (!f.open(QIODevice::WriteOnly) || f.write(upload.data) != upload.data.size()) {
-                upload.error = QStringLiteral("cannot write ") + local;
-                return;
-            }
-            f.close();
-            FtpClient ftp;
-            View view(server, false);
-            TransferSession session(ftp, view);
-            try {
-                session.run(s, {local, kFolder, upload.base, md5Of(upload.data),
-                                [] { return QByteArray("Bericht"); }});
-                if (!session.complete())
-                    upload.error = QStringLiteral("not complete");
-            } catch (const Error& e) {
-                upload.error = e.message();
-            }
-            upload.statuses = view.statuses;
-        });
-    }
-    for (std::thread& pc : pcs)
-        pc.join();
+    atOnce(uploads, [&dir, &server, s](Upload& upload) {
+        const QString local = dir.filePath(upload.base);
+        QFile f(local);
+        if (!f.open(QIODevice::WriteOnly) || f.write(upload.data) != upload.data.size()) {
+            upload.error = QStringLiteral("cannot write ") + local;
+            return;
+        }
+        f.close();
+        FtpClient ftp;
+        View view(server, false);
+        const TransferJob job{local, kFolder, upload.base, md5Of(upload.data),
+                              [] { return QByteArray("Bericht"); }};
+        upload.error = runSession(ftp, view, s, job);
+        upload.statuses = view.statuses;
+    });
     const QStringList commands = server.commands();
     for (const Upload& upload : uploads) {
-        QVERIFY2(upload.error.isEmpty(),
-                 qPrintable(upload.error + QStringLiteral(" | ") + upload.statuses.join(u'|')));
+        QVERIFY2(upload.error.isEmpty(), qPrintable(upload.error));
         QVERIFY(readAll(server.root + u'/' + kFolder + u'/' + upload.base) == upload.data);
         QCOMPARE(commands.count(QStringLiteral("STOR ") + upload.base), 1);
         QVERIFY(!commands.contains(QStringLiteral("APPE ") + upload.base));
@@ -1529,5 +1680,174 @@ void TestUploadAccounts::secondCopyOnProftpd() {
     QCOMPARE(codes.value(QStringLiteral("HASH ") + second), QList<int>{213});
 }
 
-QTEST_GUILESS_MAIN(TestUploadAccounts)
+// A capped upload (max_rate, as on a slow office line) that takes longer than every time-out the
+// shipped recipes set: the time to log in (30 s), between commands (120 s: the control
+// connection says nothing while the data flows) and for a data connection that moves nothing
+// (300 s: vsftpd's data_connection_timeout, ProFTPD's TimeoutStalled; also the defaults the
+// recipes leave, ProFTPD's TimeoutNoTransfer of 300 s and vsftpd's accept_timeout of 60 s). It
+// completes the first time over TLS, on both servers at once: one login for the data after the
+// report's, one STOR, each byte handed over once.
+void TestUploadAccounts::cappedOutlastsTimeouts() {
+    if (!longCasesWanted())
+        QSKIP("long: CTest runs it as tst_upload_accounts_long_capped");
+    const QMap<QString, int> timeouts = recipeTimeouts();
+    QVERIFY(!timeouts.isEmpty());
+    const int longest = *std::max_element(timeouts.begin(), timeouts.end());
+    std::array<LongUpload, 2> uploads;
+    if (!startLong(uploads, (longest + 15) * kCapKiB * 1024))
+        return;
+    atOnce(uploads, [](LongUpload& u) { u.run(false); });
+    for (const LongUpload& u : uploads) {
+        QVERIFY2(u.error.isEmpty(), qPrintable(u.serverName() + QStringLiteral(": ") + u.error));
+        QCOMPARE(QDir(u.folder()).entryList(QDir::Files, QDir::Name),
+                 (QStringList{u.base, finishedReportName(u.base)}));
+        QVERIFY(readAll(u.folder() + u'/' + u.base) == u.data);
+        QCOMPARE(readAll(u.folder() + u'/' + finishedReportName(u.base)), kReport);
+        int logins = 0;
+        QList<int> stores;
+        QStringList others;
+        for (const auto& [command, code] : u.server.exchanges()) {
+            logins += command.startsWith(QStringLiteral("PASS"));
+            if (command == QStringLiteral("STOR ") + u.base)
+                stores << code;
+            else if (command == QStringLiteral("APPE ") + u.base)
+                others << command;
+        }
+        QCOMPARE(logins, 2);
+        QCOMPARE(stores, QList<int>{226});
+        QVERIFY2(others.isEmpty(), qPrintable(others.join(u'|')));
+        QCOMPARE(u.handedOver, qint64(u.data.size()));
+        QVERIFY2(u.statuses.filter(QStringLiteral("Verbindung unterbrochen")).isEmpty(),
+                 qPrintable(u.statuses.join(u'|')));
+        // The premise, not a speed goal: the upload lasted longer than the longest time-out.
+        QVERIFY2(u.milliseconds > longest * 1000, qPrintable(QString::number(u.milliseconds)));
+        qInfo("%s: %lld bytes at max_rate=%d in %.1f s (%.1f KiB/s); the recipes' longest time-out %d s",
+              qPrintable(u.serverName()), static_cast<long long>(u.data.size()), kCapKiB,
+              u.milliseconds / 1000.0, u.data.size() / 1024.0 / (u.milliseconds / 1000.0), longest);
+    }
+}
+
+// The program is killed (SIGKILL: no QUIT, no orderly close) while its capped upload stands at
+// about half the data file; the next run continues the transfer from its record
+// (TransferJob::continuing: the same folder, names, MD5 and report), here in this process. It
+// finds the report whole and leaves it, continues the data file behind the server's copy with
+// APPE and gives the report its final name: on the server the exact local bytes and one
+// report, and the second run handed over the rest and no more.
+//
+// The continuing login waits for nothing, on either server: the killed program's kernel closes
+// its connections (after what was queued), so vsftpd and ProFTPD end its session at once, and
+// the next run finds every place of the address free (none of the killed program's sessions
+// is left when it logs in). A PC that crashed or lost its line closes nothing; its session then
+// holds one of the five places until the recipes' time-outs end it (300 s for a stalled data
+// connection), and the next run, which holds one login at a time, still finds four.
+void TestUploadAccounts::continuedAfterKill() {
+    if (!longCasesWanted())
+        QSKIP("long: CTest runs it as tst_upload_accounts_long_continued");
+    std::array<LongUpload, 2> uploads;
+    if (!startLong(uploads, 30 * kCapKiB * 1024))
+        return;
+    std::array<QProcess, 2> programs;
+    for (int i = 0; i < 2; ++i) {
+        LongUpload& u = uploads[i];
+        const FtpSettings& s = u.settings;
+        const QString ini = u.dir.filePath(QStringLiteral("QuelmarkUpload.ini"));
+        {
+            QFile f(ini);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("[ftp]\nhost=%1\nport=%2\nuser=%3\npassword=%4\nstall_timeout=%5\n"
+                                   "max_rate=%6\ntls=required\nca_file=%7\n")
+                        .arg(s.host)
+                        .arg(s.port)
+                        .arg(s.user, s.password)
+                        .arg(s.stallTimeoutSeconds)
+                        .arg(s.maxRateKiB)
+                        .arg(s.caFile)
+                        .toUtf8());
+        }
+        // Both runs read the same settings, as the program reads them.
+        u.settings = parseSettings(readAll(ini)).ftp;
+        QCOMPARE(u.settings.maxRateKiB, kCapKiB);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kKilledProgram), QStringLiteral("1"));
+        env.insert(QStringLiteral("QUELMARK_UPLOAD_CONFIG"), ini);
+        programs[i].setProcessEnvironment(env);
+        programs[i].setStandardOutputFile(u.dir.filePath(QStringLiteral("handed")));
+        programs[i].setStandardErrorFile(u.dir.filePath(QStringLiteral("errors")));
+        programs[i].start(QCoreApplication::applicationFilePath(), {u.local, u.base});
+        QVERIFY(programs[i].waitForStarted());
+    }
+    // Each program is killed once the server holds half its data file.
+    std::array<qint64, 2> heldAtKill{-1, -1};
+    QElapsedTimer waited;
+    waited.start();
+    while ((heldAtKill[0] < 0 || heldAtKill[1] < 0) && waited.elapsed() < 120000) {
+        for (int i = 0; i < 2; ++i) {
+            const LongUpload& u = uploads[i];
+            if (heldAtKill[i] >= 0)
+                continue;
+            QVERIFY2(!programs[i].waitForFinished(0),
+                     qPrintable(u.serverName() + QStringLiteral(": ") +
+                                QString::fromUtf8(readAll(u.dir.filePath(QStringLiteral("errors"))))));
+            const qint64 held = QFileInfo(u.folder() + u'/' + u.base).size();
+            if (held >= u.data.size() / 2) {
+                programs[i].kill();
+                heldAtKill[i] = held;
+            }
+        }
+        QThread::msleep(5);
+    }
+    std::array<qint64, 2> handedFirst{};
+    std::array<int, 2> sessionsLeft{};
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(heldAtKill[i] >= 0);
+        QVERIFY(programs[i].waitForFinished(10000));
+        QCOMPARE(programs[i].exitStatus(), QProcess::CrashExit);
+        // (What the killed program told last.)
+        const QList<QByteArray> lines =
+            readAll(uploads[i].dir.filePath(QStringLiteral("handed"))).trimmed().split('\n');
+        handedFirst[i] = lines.last().toLongLong();
+        sessionsLeft[i] = uploads[i].server.openSessions();
+    }
+    atOnce(uploads, [](LongUpload& u) { u.run(true); });
+    for (int i = 0; i < 2; ++i) {
+        const LongUpload& u = uploads[i];
+        QVERIFY2(u.error.isEmpty(), qPrintable(u.serverName() + QStringLiteral(": ") + u.error));
+        QCOMPARE(QDir(u.folder()).entryList(QDir::Files, QDir::Name),
+                 (QStringList{u.base, finishedReportName(u.base)}));
+        QVERIFY(readAll(u.folder() + u'/' + u.base) == u.data);
+        QCOMPARE(readAll(u.folder() + u'/' + finishedReportName(u.base)), kReport);
+        QMap<QString, QList<int>> codes;
+        for (const auto& [command, code] : u.server.exchanges())
+            codes[command] << code;
+        QCOMPARE(codes.value(QStringLiteral("APPE ") + u.base), QList<int>{226});
+        QVERIFY(codes.value(QStringLiteral("STOR ") + u.base).size() <= 1);
+        // The report went once, with the killed program.
+        QCOMPARE(codes.value(QStringLiteral("STOR ") + uploadingReportName(u.base)), QList<int>{226});
+        QVERIFY(!codes.contains(QStringLiteral("APPE ") + uploadingReportName(u.base)));
+        QVERIFY2(u.resumedAt >= heldAtKill[i] && u.resumedAt < u.data.size(),
+                 qPrintable(QString::number(u.resumedAt)));
+        QCOMPARE(u.handedOver, qint64(u.data.size()) - u.resumedAt);
+        QVERIFY2(u.statuses.filter(QStringLiteral("ausgelastet")).isEmpty(),
+                 qPrintable(u.statuses.join(u'|')));
+        const qint64 all = handedFirst[i] + u.handedOver;
+        qInfo("%s: killed with %lld of %lld bytes on the server (%.1f %%), having handed over %lld; "
+              "%d of its sessions left; continued from %lld with %lld bytes in %.1f s; in all %lld bytes, "
+              "%.4f times the file",
+              qPrintable(u.serverName()), static_cast<long long>(heldAtKill[i]),
+              static_cast<long long>(u.data.size()), 100.0 * heldAtKill[i] / u.data.size(),
+              static_cast<long long>(handedFirst[i]), sessionsLeft[i], static_cast<long long>(u.resumedAt),
+              static_cast<long long>(u.handedOver), u.milliseconds / 1000.0, static_cast<long long>(all),
+              double(all) / u.data.size());
+    }
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(kKilledProgram))
+        return uploadUntilKilled(app.arguments());
+    TestUploadAccounts tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "tst_upload_accounts.moc"
