@@ -7,6 +7,7 @@
 #include "common/Text.h"
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
+#include "support/Command.h"
 #include "transfer/Naming.h"
 #include "transfer/Report.h"
 #include "transfer/TransferSession.h"
@@ -19,7 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
@@ -38,33 +38,10 @@ namespace {
 const QString kScript = QStringLiteral(QM_TEST_SOURCE_DIR "/../deploy/quelmark-upload-inbox");
 const QString kSetpriv = QStringLiteral("/usr/bin/setpriv");
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out, err;
-    QJsonArray items() const { return QJsonDocument::fromJson(out).array(); }
-};
+using Run = test::CommandRun;
 
-// `program` with `args`, `input` on standard input.
-Run run(const QString& program, const QStringList& args, const QByteArray& input = {}) {
-    QProcess p;
-    p.start(program, args);
-    Run r;
-    if (!p.waitForStarted()) {
-        r.err = "could not start " + program.toUtf8();
-        return r;
-    }
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "timed out";
-        return r;
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
+QJsonArray itemsOf(const Run& r) {
+    return QJsonDocument::fromJson(r.out).array();
 }
 
 bool writeAll(const QString& path, const QByteArray& bytes) {
@@ -246,8 +223,9 @@ struct Site {
         const QStringList command =
             QStringList{kScript, QStringLiteral("--root"), root(), QStringLiteral("--cache"), cache()} + args;
         if (before.isEmpty())
-            return run(QStringLiteral(QM_PYTHON3), command, input);
-        return run(before[0], before.mid(1) + QStringList{QStringLiteral(QM_PYTHON3)} + command, input);
+            return test::runCommand(QStringLiteral(QM_PYTHON3), command, input);
+        return test::runCommand(before[0], before.mid(1) + QStringList{QStringLiteral(QM_PYTHON3)} + command,
+                                input);
     }
     bool make() const { return dir.isValid() && QDir().mkpath(root()) && QDir().mkpath(local()); }
 };
@@ -419,7 +397,7 @@ void TestInbox::initTestCase() {
     QVERIFY2(buildTree(m_site, &why), qPrintable(why));
     m_before = snapshot(m_site.root());
     m_listing = m_site.inbox({QStringLiteral("--json")});
-    QVERIFY2(!m_listing.items().isEmpty(), m_listing.out + m_listing.err);
+    QVERIFY2(!itemsOf(m_listing).isEmpty(), m_listing.out + m_listing.err);
 }
 
 void TestInbox::states_data() {
@@ -465,8 +443,8 @@ void TestInbox::states() {
     QFETCH(QString, problem);
     QFETCH(bool, customer);
     const auto [folder, file] = m_where.value(QString::fromUtf8(QTest::currentDataTag()));
-    const QJsonObject o = itemOf(m_listing.items(), folder, file);
-    QVERIFY2(!o.isEmpty(), qPrintable(folder + u'|' + file + u'\n' + listed(m_listing.items())));
+    const QJsonObject o = itemOf(itemsOf(m_listing), folder, file);
+    QVERIFY2(!o.isEmpty(), qPrintable(folder + u'|' + file + u'\n' + listed(itemsOf(m_listing))));
     QCOMPARE(o.value(QStringLiteral("state")).toString(), state);
     const QString sentence = o.value(QStringLiteral("problem")).toString();
     if (problem.isEmpty())
@@ -495,15 +473,15 @@ void TestInbox::nothingElseListed() {
     for (const auto& [folder, file] : m_where)
         expected << folder + u'|' + file;
     QSet<QString> found;
-    for (const QJsonValue& v : m_listing.items())
+    for (const QJsonValue& v : itemsOf(m_listing))
         found << v[QStringLiteral("folder")].toString() + u'|' + v[QStringLiteral("data_file")].toString();
     QCOMPARE(found, expected);
-    QCOMPARE(m_listing.items().size(), expected.size());
+    QCOMPARE(itemsOf(m_listing).size(), expected.size());
     QCOMPARE(m_listing.exitCode, 1);
     QVERIFY2(m_listing.err.isEmpty(), m_listing.err);
     // Newest first: the real transfers of today before those of three days ago.
     QStringList started;
-    for (const QJsonValue& v : m_listing.items()) {
+    for (const QJsonValue& v : itemsOf(m_listing)) {
         if (!v[QStringLiteral("started")].isNull())
             started << v[QStringLiteral("started")].toString();
     }
@@ -572,7 +550,7 @@ void TestInbox::narrowed() {
     for (const QString& row : rows)
         expected << m_where.value(row).first + u'|' + m_where.value(row).second;
     QSet<QString> found;
-    for (const QJsonValue& v : r.items())
+    for (const QJsonValue& v : itemsOf(r))
         found << v[QStringLiteral("folder")].toString() + u'|' + v[QStringLiteral("data_file")].toString();
     QCOMPARE(found, expected);
 }
@@ -669,7 +647,7 @@ void TestInbox::hostileTree() {
                                 QStringLiteral("“ kann nicht gelesen werden: keine Berechtigung"))
                                    .toUtf8()),
              json.err);
-    const QJsonArray items = json.items();
+    const QJsonArray items = itemsOf(json);
     const auto stateOf = [&](const QString& f, const QString& file) {
         return itemOf(items, QStringLiteral("10001/") + f, file).value(QStringLiteral("state")).toString();
     };
@@ -744,10 +722,10 @@ void TestInbox::md5Cache() {
     QVERIFY(setBack(folder + ts[1].base, 60));
     const Run r = site.inbox(verbose);
     QCOMPARE(md5Counters(r), qMakePair(2, 2));
-    QCOMPARE(itemOf(r.items(), QStringLiteral("10001/") + ts[0].folder, ts[0].base)[QStringLiteral("state")]
+    QCOMPARE(itemOf(itemsOf(r), QStringLiteral("10001/") + ts[0].folder, ts[0].base)[QStringLiteral("state")]
                  .toString(),
              QStringLiteral("damaged"));
-    QCOMPARE(itemOf(r.items(), QStringLiteral("10001/") + ts[1].folder, ts[1].base)[QStringLiteral("state")]
+    QCOMPARE(itemOf(itemsOf(r), QStringLiteral("10001/") + ts[1].folder, ts[1].base)[QStringLiteral("state")]
                  .toString(),
              QStringLiteral("checked"));
     QCOMPARE(md5Counters(site.inbox(verbose)), qMakePair(0, 4));
@@ -849,8 +827,8 @@ void TestInbox::thousandTransfers() {
     const Run second = site.inbox(args);
     const qint64 secondMs = timer.elapsed();
     QCOMPARE(first.exitCode, 0);
-    QCOMPARE(first.items().size(), 1000);
-    for (const QJsonValue& v : second.items())
+    QCOMPARE(itemsOf(first).size(), 1000);
+    for (const QJsonValue& v : itemsOf(second))
         QCOMPARE(v[QStringLiteral("state")].toString(), QStringLiteral("checked"));
     QCOMPARE(md5Counters(first), qMakePair(1000, 0));
     QCOMPARE(md5Counters(second), qMakePair(0, 1000));
