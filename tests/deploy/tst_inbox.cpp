@@ -252,6 +252,8 @@ private slots:
     void narrowed_data();
     void narrowed();
     void table();
+    void settingsFile_data();
+    void settingsFile();
     void hostileTree();
     void md5Cache();
     void removeGivenUp_data();
@@ -563,6 +565,41 @@ void TestInbox::table() {
                              "Müller & Söhne", "Groß.Handel", "Datendatei ohne Bericht"})
         QVERIFY2(text.contains(QString::fromUtf8(word)), word);
     QVERIFY(text.contains(QStringLiteral("3 geprüft, 4 beschädigt, 3 läuft, 3 aufgegeben, 7 fremd")));
+}
+
+void TestInbox::settingsFile_data() {
+    QTest::addColumn<QByteArray>("conf"); // "@root": the tree's root; empty: no file
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("the dropbox of customers.conf")
+        << QByteArray("# the customer command's file\nserver=proftpd\ndropbox=@root\naccount=ftp\n") << 1
+        << QByteArray();
+    QTest::newRow("no dropbox") << QByteArray("server=proftpd\n") << 2
+                                << QByteArray("dropbox fehlt oder ist kein absoluter Pfad");
+    QTest::newRow("a relative dropbox")
+        << QByteArray("dropbox=srv\n") << 2 << QByteArray("dropbox fehlt oder ist kein absoluter Pfad");
+    QTest::newRow("no file") << QByteArray() << 2 << QByteArray("kann nicht gelesen werden");
+}
+
+// Without --root the root is the dropbox that the customer command's file names (the file
+// from QUELMARK_UPLOAD_CUSTOMERS, as there).
+void TestInbox::settingsFile() {
+    QFETCH(QByteArray, conf);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("customers.conf"));
+    if (!conf.isEmpty())
+        QVERIFY(writeAll(file, conf.replace("@root", QFile::encodeName(m_site.root()))));
+    const Run r = test::runCommand(QStringLiteral(QM_PYTHON3),
+                                   {kScript, QStringLiteral("--json"), QStringLiteral("--cache"),
+                                    dir.filePath(QStringLiteral("md5.json"))},
+                                   {}, {QStringLiteral("QUELMARK_UPLOAD_CUSTOMERS=") + file});
+    QCOMPARE(r.exitCode, exitCode);
+    if (exitCode == 1)
+        QCOMPARE(itemsOf(r).size(), itemsOf(m_listing).size());
+    else
+        QVERIFY2(r.err.startsWith("quelmark-upload-inbox: ") && r.err.contains(message), r.err);
 }
 
 // A 1 GB report (read at its head only), control characters and bytes that are no UTF-8 in
