@@ -631,8 +631,12 @@ void TestInbox::hostileTree() {
     const Transfer locked =
         transferOf(QStringLiteral("10001"), QStringLiteral("Zu"), QStringLiteral("12-00-03"),
                    QStringLiteral("C:\\zu.zip"), someBytes(2000, 44));
+    // And one whose data file it may not read.
+    const Transfer shut =
+        transferOf(QStringLiteral("10001"), QStringLiteral("Groß"), QStringLiteral("12-00-06"),
+                   QStringLiteral("C:\\zu.zip"), someBytes(2000, 45));
     QVERIFY(writeTransfer(a, big) && writeTransfer(a, zeros) && writeTransfer(a, escape) &&
-            writeTransfer(a, locked));
+            writeTransfer(a, locked) && writeTransfer(a, shut));
     const QString folder = a + u'/' + big.folder;
     const qint64 gigabyte = qint64(1) << 30;
     QVERIFY(QFile::resize(folder + u'/' + finishedReportName(big.base), gigabyte));
@@ -662,6 +666,7 @@ void TestInbox::hostileTree() {
     });
     QVERIFY(::mkdir(oddName.constData(), 0755) == 0);
     QVERIFY(::chmod(lockedFolder.constData(), 0) == 0);
+    QVERIFY(QFile::setPermissions(folder + u'/' + shut.base, QFile::Permissions()));
     // Root reads every folder; without the capabilities that let it, it is bound by modes as
     // anybody else, which a server's network file system can do to root too.
     QStringList before;
@@ -684,7 +689,12 @@ void TestInbox::hostileTree() {
                                 QStringLiteral("“ kann nicht gelesen werden: keine Berechtigung"))
                                    .toUtf8()),
              json.err);
+    QVERIFY2(json.err.contains((QStringLiteral("„10001/") + shut.folder + u'/' + shut.base +
+                                QStringLiteral("“ kann nicht gelesen werden: keine Berechtigung"))
+                                   .toUtf8()),
+             json.err);
     const QJsonArray items = itemsOf(json);
+    QVERIFY(itemOf(items, QStringLiteral("10001/") + shut.folder, shut.base).isEmpty());
     const auto stateOf = [&](const QString& f, const QString& file) {
         return itemOf(items, QStringLiteral("10001/") + f, file).value(QStringLiteral("state")).toString();
     };
