@@ -8,6 +8,7 @@
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 #include "support/Command.h"
+#include "support/ServerTransfers.h"
 #include "transfer/Naming.h"
 #include "transfer/Report.h"
 #include "transfer/TransferSession.h"
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 using namespace qm;
+using namespace qm::test;
 
 namespace {
 
@@ -44,30 +46,9 @@ QJsonArray itemsOf(const Run& r) {
     return QJsonDocument::fromJson(r.out).array();
 }
 
-bool writeAll(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QString md5Of(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
-}
-
-QByteArray someBytes(int size, int seed) {
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = 2463534242u + quint32(seed);
-    for (char& c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return b;
 }
 
 // Sets a path's modification time `seconds` back from now, a link itself and not its target.
@@ -75,48 +56,6 @@ bool setBack(const QString& path, qint64 seconds) {
     const timespec when{::time(nullptr) - seconds, 0};
     const timespec times[2] = {when, when};
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// A transfer as the program names and reports it.
-struct Transfer {
-    QString folder; // "yyyy-mm-dd number name"
-    QString base;   // the data file
-    ReportValues values;
-    QByteArray data;
-    QByteArray reportBytes() const {
-        return ReportFileBytes(TransferReport(values), QStringLiteral("Grüße"));
-    }
-};
-
-Transfer transferOf(const QString& number, const QString& name, const QString& timestamp,
-                    const QString& localPath, const QByteArray& data,
-                    const QDate& day = QDate::currentDate()) {
-    Transfer t;
-    t.data = data;
-    t.folder = RemoteFolder(day, number, name);
-    t.base = RemoteBaseName(timestamp, md5Of(data), localPath);
-    ReportValues& v = t.values;
-    v.customerNumber = number;
-    v.customerName = name;
-    v.localPath = localPath;
-    v.remoteFolder = t.folder;
-    v.sizeLabel = sizeLabel(data.size());
-    v.sizeBytes = data.size();
-    v.dateLabel = QStringLiteral("Do., 17.12.2026 - 09:00:00");
-    v.timestamp = timestamp;
-    v.md5 = md5Of(data);
-    v.computerName = QStringLiteral("KASSE-01");
-    v.osDescription = QStringLiteral("Windows 10");
-    return t;
-}
-
-// Writes a transfer's files into `at` (below which its folder is made) as the program leaves
-// them: the data and its report, complete or still "uploading".
-bool writeTransfer(const QString& at, const Transfer& t, bool complete = true) {
-    const QString folder = at + u'/' + t.folder;
-    return QDir().mkpath(folder) && writeAll(folder + u'/' + t.base, t.data) &&
-           writeAll(folder + u'/' + (complete ? finishedReportName(t.base) : uploadingReportName(t.base)),
-                    t.reportBytes());
 }
 
 // The session's view: it takes no part.
@@ -857,13 +796,8 @@ void TestInbox::thousandTransfers() {
     Site site;
     QVERIFY(site.make());
     for (int i = 0; i < 1000; ++i) {
-        const QString login = QStringLiteral("1%1").arg(i % 20, 4, 10, QLatin1Char('0'));
-        const Transfer t = transferOf(login, QStringLiteral("Kunde %1").arg(i % 20),
-                                      QStringLiteral("%1-%2-00")
-                                          .arg(i / 60 % 24, 2, 10, QLatin1Char('0'))
-                                          .arg(i % 60, 2, 10, QLatin1Char('0')),
-                                      QStringLiteral("C:\\d%1.zip").arg(i), someBytes(4096, i),
-                                      QDate::currentDate().addDays(-(i / 100)));
+        QString login;
+        const Transfer t = oneOfMany(i, someBytes(4096, i), &login);
         QVERIFY(writeTransfer(site.root() + u'/' + login, t));
     }
     const QStringList args{QStringLiteral("--json"), QStringLiteral("--verbose")};
