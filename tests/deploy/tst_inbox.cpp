@@ -263,10 +263,10 @@ bool TestInbox::buildTree(Site& site, QString* why) {
 
     // By hand, with the program's report, then changed.
     const QDate day = QDate::currentDate().addDays(-3);
-    const auto hand = [&](const char* row, const char* timestamp, int seed, bool complete = true) {
+    const auto hand = [&](const char* row, const char* timestamp, int seed, bool complete = true,
+                          const QString& localPath = QStringLiteral("C:\\x.zip")) {
         const Transfer t = transferOf(QStringLiteral("10001"), QStringLiteral("Müller & Söhne"),
-                                      QString::fromLatin1(timestamp), QStringLiteral("C:\\x.zip"),
-                                      someBytes(4000, seed), day);
+                                      QString::fromLatin1(timestamp), localPath, someBytes(4000, seed), day);
         where(row, t, QStringLiteral("10001"));
         return writeTransfer(a, t, complete) ? t : Transfer();
     };
@@ -282,6 +282,10 @@ bool TestInbox::buildTree(Site& site, QString* why) {
     const Transfer noData = hand("uploading, no data yet", "08-00-06", 25, false);
     const Transfer reportOnly = hand("report without data", "08-00-07", 26);
     const Transfer dataOnly = hand("data without report", "08-00-08", 27);
+    // A data file whose own name ends as a report's does.
+    if (hand("a data file named like a report", "08-00-10", 28, true, QStringLiteral("C:\\NOTIZ.TXT"))
+            .base.isEmpty())
+        return false;
     if (changed.base.isEmpty() || cutShort.base.isEmpty() || longer.base.isEmpty() || moved.base.isEmpty() ||
         stale.base.isEmpty() || noData.base.isEmpty() || reportOnly.base.isEmpty() ||
         dataOnly.base.isEmpty()) {
@@ -355,6 +359,7 @@ void TestInbox::states_data() {
         {"second copy, checked", "checked", "", true},
         {"first copy beside a second", "given_up", "Erste Kopie", true},
         {"sent without a login folder", "checked", "", true},
+        {"a data file named like a report", "checked", "", true},
         {"cut, growing", "in_progress", "Wird übertragen: 60.000 Bytes von 200.000 Bytes", true},
         {"cut, resting an hour", "in_progress", "Unterbrochen: seit 60 Minuten unverändert", true},
         {"cut, resting two days", "given_up", "Seit 2 Tagen unverändert, 60.000 Bytes von 200.000 Bytes",
@@ -463,7 +468,9 @@ void TestInbox::narrowed_data() {
     QTest::newRow("a customer's login, checked")
         << QStringList{QStringLiteral("--customer"), QStringLiteral("10001"),
                        QStringLiteral("--state=checked")}
-        << QStringList{QStringLiteral("sent and checked"), QStringLiteral("second copy, checked")} << 0;
+        << QStringList{QStringLiteral("sent and checked"), QStringLiteral("second copy, checked"),
+                       QStringLiteral("a data file named like a report")}
+        << 0;
     QTest::newRow("a part of a customer's name")
         << QStringList{QStringLiteral("--customer"), QStringLiteral("GROSS.handel")}
         << QStringList{QStringLiteral("cut, growing"), QStringLiteral("cut, resting an hour"),
@@ -503,7 +510,7 @@ void TestInbox::table() {
     for (const char* word : {"Zustand", "geprüft", "beschädigt", "läuft", "aufgegeben", "fremd",
                              "Müller & Söhne", "Groß.Handel", "Datendatei ohne Bericht"})
         QVERIFY2(text.contains(QString::fromUtf8(word)), word);
-    QVERIFY(text.contains(QStringLiteral("3 geprüft, 4 beschädigt, 3 läuft, 3 aufgegeben, 7 fremd")));
+    QVERIFY(text.contains(QStringLiteral("4 geprüft, 4 beschädigt, 3 läuft, 3 aufgegeben, 7 fremd")));
 }
 
 void TestInbox::settingsFile_data() {
