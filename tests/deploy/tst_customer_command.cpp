@@ -4,10 +4,11 @@
 // that lies outside the dropbox, and never through a link someone planted; logins the FTP
 // servers refuse are refused in every locale; purging a customer whose folder is a link
 // removes the link only; no password or hash stands on a command line.
+#include "support/Command.h"
+
 #include <QDir>
 #include <QFile>
 #include <QMap>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -35,30 +36,8 @@ struct Run {
 // `program` with `args`, the variables `env` ("NAME=VALUE") added, `input` on standard input.
 Run run(const QString& program, const QStringList& args, const QStringList& env = {},
         const QByteArray& input = {}, const QString& folder = QStringLiteral("/")) {
-    QProcess p;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& variable : env)
-        environment.insert(variable.section(u'=', 0, 0), variable.section(u'=', 1));
-    p.setProcessEnvironment(environment);
-    p.setWorkingDirectory(folder);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    Run r;
-    if (!p.waitForStarted()) {
-        r.output = QStringLiteral("could not start ") + program;
-        return r;
-    }
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        r.output = QStringLiteral("timed out: ") + program;
-        return r;
-    }
-    r.output = QString::fromUtf8(p.readAll());
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
+    const qm::test::CommandRun c = qm::test::runCommand(program, args, input, env, folder, true, 30000);
+    return {c.exitCode, QString::fromUtf8(c.out + c.err)};
 }
 
 Run asNobody(const QStringList& command) {
