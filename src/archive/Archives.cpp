@@ -177,6 +177,20 @@ void packArchive(const QString& archive, const QStringList& lines, const PackLis
         zip = std::make_unique<ZipWriter>(archive);
         target.setArchiveProgress(0, barMaximum);
         runPacking(*zip, items, hooks, bar);
+        // Named like what was left out: the report and the mail say which entries may mix two
+        // states of their file.
+        QStringList changed = zip->changedWhilePacked();
+        changed.removeDuplicates();
+        if (!changed.isEmpty()) {
+            QStringList named;
+            for (const QString& path : std::as_const(changed))
+                named << u'"' + path + u'"';
+            target.setMessageLines(QStringList(lines.mid(0, lines.size() - 1))
+                                   << QStringLiteral("Während des Packens verändert, im Archiv womöglich "
+                                                     "uneinheitlich: ") +
+                                          named.join(QStringLiteral(", ")) + u'.'
+                                   << QString());
+        }
     } catch (const SourceReadError& e) {
         target.setMessageLines(QStringList(lines.mid(0, lines.size() - 1))
                                << QStringLiteral("Das Archiv ist unvollständig: \"%1\" konnte nicht "

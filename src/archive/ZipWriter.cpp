@@ -50,6 +50,18 @@ SourceReadError::SourceReadError(const QString& path, const QString& reason)
 // The shared state of the caller, the workers and the writer. `m` guards the queues;
 // the counters the caller polls are atomics, with their own lock for waiting.
 struct ZipWriter::Pipeline : zipformat::ByteSink {
+    // A file being packed: every piece reads through the one file the opener opened, so that
+    // a file replaced meanwhile (a safe save renames a new one over it) is packed as it was,
+    // not half of each. The worker that reads its last piece looks whether it changed and
+    // closes it.
+    struct Source {
+        std::unique_ptr<ReadOnlyFile> file;
+        std::atomic<int> piecesLeft{0};
+        qint64 size = 0;
+        qint64 modified = 0;
+        bool changed = false; // set before that piece is marked done, read by the writer after
+    };
+
     struct Item {
         QString source; // empty for a folder
         QByteArray nativeSource;
@@ -58,6 +70,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         bool folder = false;
         // Filled when the first worker reaches the file.
         quint64 size = 0;
+        std::shared_ptr<Source> open;
         int chunks = 0;
     };
 
@@ -67,7 +80,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         quint64 offset = 0;
         qint64 length = 0;
         bool last = false;
-        std::unique_ptr<ReadOnlyFile> file; // the first piece reads through the file the opener opened
+        std::shared_ptr<Source> source; // the file the opener opened
         QString openError;
         // Results.
         bool done = false;
@@ -127,6 +140,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     Md5 md5;
     QString digest;
     std::exception_ptr error;
+    QStringList changed; // files that changed while they were packed
 
     std::vector<std::thread> workers;
     std::thread writer;
@@ -241,6 +255,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         job->offset = quint64(offset);
         job->length = length;
         job->last = planChunk + 1 == it.chunks;
+        job->source = it.open;
         return give(std::move(job), it);
     }
 
@@ -261,9 +276,14 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             if (!it.when.isValid())
                 it.when = QDateTime::fromMSecsSinceEpoch(o.modified);
             it.chunks = int(std::max<quint64>(1, (it.size + quint64(kChunkSize) - 1) / quint64(kChunkSize)));
+            it.open = std::make_shared<Source>();
+            it.open->file = std::move(o.file);
+            it.open->piecesLeft = it.chunks;
+            it.open->size = o.size;
+            it.open->modified = o.modified;
             job->length = std::min<qint64>(kChunkSize, qint64(it.size));
             job->last = it.chunks == 1;
-            job->file = std::move(o.file);
+            job->source = it.open;
         } else {
             job->openError = o.error;
             it.chunks = 1;
@@ -328,8 +348,6 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         QByteArray scratch; // compressed here, then kept at its size until written
         Job* job = nullptr; // the one just run, marked done when the next is taken
         for (;;) {
-            QString source;
-            QByteArray nativeSource;
             bool wakeWriter = false;
             {
                 // One hold of the lock hands in a piece and takes the next.
@@ -361,8 +379,6 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                     --idleWorkers;
                 }
                 if (job) {
-                    source = item(job->item).source;
-                    nativeSource = item(job->item).nativeSource;
                     if (idleWorkers > 0 && planItem < itemCount)
                         workCv.notify_one(); // more may be there to take
                 }
@@ -372,31 +388,36 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             if (!job)
                 return;
             try {
-                run(*job, source, nativeSource, compressor, in, scratch);
+                run(*job, compressor, in, scratch);
             } catch (...) {
                 job->error = libraryFault(); // out of memory: the entry fails, the program goes on
             }
         }
     }
 
-    void run(Job& job, const QString& source, const QByteArray& nativeSource, PieceCompressor& compressor,
-             QByteArray& in, QByteArray& scratch) {
+    void run(Job& job, PieceCompressor& compressor, QByteArray& in, QByteArray& scratch) {
         if (!job.openError.isEmpty()) {
             job.error = job.openError;
             return;
         }
+        Source& source = *job.source;
+        // However the piece ends: the last one looks at the file once more and closes it.
+        const struct LastPiece {
+            Source& source;
+            ~LastPiece() {
+                if (--source.piecesLeft > 0)
+                    return;
+                qint64 size = 0, modified = 0;
+                source.changed = source.file->facts(size, modified) &&
+                                 (size != source.size || modified != source.modified);
+                source.file->close();
+            }
+        } lastPiece{source};
         if (!compressor.ready()) {
             job.error = libraryFault();
             return;
         }
-        std::unique_ptr<ReadOnlyFile> f = std::move(job.file);
-        if (!f) {
-            f = std::make_unique<ReadOnlyFile>();
-            if (!f->open(source, nativeSource)) {
-                job.error = f->errorString();
-                return;
-            }
-        }
+        ReadOnlyFile* f = source.file.get();
         if (in.size() < job.length)
             in.resize(qsizetype(job.length));
         qint64 got = 0;
@@ -560,8 +581,16 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         for (const Job* job : done)
             append(job->out, true);
         directory.keep(e);
+        noteChange(it);
         release(size_t(it.chunks), index + 1);
         return true;
+    }
+
+    // A file whose size or time differed from the opener's once all of it was read changed
+    // while it was packed: its entry may hold parts of two states. It is named.
+    void noteChange(const Item& it) {
+        if (it.open && it.open->changed)
+            changed.append(it.source);
     }
 
     // A larger file: pieces are written as they come, after a header whose CRC and
@@ -597,6 +626,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         md5.add(header.constData(), header.size());
         hashBack(start + quint64(header.size()));
         directory.keep(e);
+        noteChange(it);
         return true;
     }
 
@@ -792,6 +822,10 @@ int ZipWriter::entryCount() const {
 
 QString ZipWriter::md5() const {
     return d->ended ? d->digest : QString();
+}
+
+QStringList ZipWriter::changedWhilePacked() const {
+    return d->ended ? d->changed : QStringList();
 }
 
 } // namespace qm

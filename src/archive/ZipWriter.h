@@ -14,6 +14,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <memory>
@@ -97,6 +98,9 @@ public:
     // After a successful close: the MD5 of the archive's bytes, 32 upper-case hex
     // digits. It is also left with MD5FromFile, which then need not read the archive.
     QString md5() const;
+    // After the end: the files (as added) whose size or time changed while they were packed;
+    // their entries may mix what they held before and after.
+    QStringList changedWhilePacked() const;
 
 private:
     struct Pipeline;

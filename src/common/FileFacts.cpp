@@ -83,6 +83,7 @@ bool ReadOnlyFile::open(const QString& path, const QByteArray& nativePath) {
 }
 
 bool ReadOnlyFile::facts(qint64& size, qint64& modifiedMs) {
+    const std::lock_guard lock(m_turn);
     platform::NativeFacts facts;
     if (!platform::NativeFileFacts(m_file, facts, m_error))
         return false;
@@ -92,6 +93,7 @@ bool ReadOnlyFile::facts(qint64& size, qint64& modifiedMs) {
 }
 
 qint64 ReadOnlyFile::read(qint64 position, char* buffer, qint64 count) {
+    const std::lock_guard lock(m_turn);
     std::size_t got = 0;
     if (position < 0 || count < 0 ||
         !platform::ReadNativeFile(m_file, quint64(position), buffer, std::size_t(count), got, m_error))

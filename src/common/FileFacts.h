@@ -9,6 +9,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <mutex>
+
 namespace qm {
 
 // Path to open for a path as the user or the program names it: fixed Windows
@@ -53,16 +55,28 @@ public:
     // The open file's size and last modification (ms since 1970).
     bool facts(qint64& size, qint64& modifiedMs);
     // Up to `count` bytes from `position`; fewer only where the file ends; -1 on error.
+    // Threads may share one file: its reads take turns (on Windows a read is placed with
+    // the handle's file pointer).
     qint64 read(qint64 position, char* buffer, qint64 count);
     bool close();
 
     // The last failure: the system's words and number, and whether something other
     // than a regular file stands at the path.
-    QString errorString() const { return QString::fromStdString(m_error.words); }
-    int errorNumber() const { return m_error.number; }
-    bool noRegularFile() const { return m_error.noRegularFile; }
+    QString errorString() const {
+        const std::lock_guard lock(m_turn);
+        return QString::fromStdString(m_error.words);
+    }
+    int errorNumber() const {
+        const std::lock_guard lock(m_turn);
+        return m_error.number;
+    }
+    bool noRegularFile() const {
+        const std::lock_guard lock(m_turn);
+        return m_error.noRegularFile;
+    }
 
 private:
+    mutable std::mutex m_turn;
     platform::NativeFile m_file = platform::kNoNativeFile;
     platform::FileError m_error;
 };

@@ -140,6 +140,7 @@ private slots:
     void nothingLeftOutUnseen_data();
     void nothingLeftOutUnseen();
     void namesAlikeOnceReadAreToldApart();
+    void fileChangedWhilePackedIsNamed();
     void settingsArchive_data();
     void settingsArchive();
     void settingsArchiveRefused_data();
@@ -612,6 +613,43 @@ void TestArchives::nothingLeftOutUnseen() {
                         .arg(dir, QString::fromLatin1(name), why);
     expected << QString();
     QCOMPARE(target.lines, expected);
+}
+
+// The product writes into a large file while it is packed: the message lines (and so the
+// report and the mail) name it.
+void TestArchives::fileChangedWhilePackedIsNamed() {
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Daten"));
+    const QString table = dir + QStringLiteral("/KUNDEN.DBF");
+    QByteArray data(64 << 20, Qt::Uninitialized);
+    quint32 x = 7;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    writeFile(table, data);
+    writeFile(dir + QStringLiteral("/ruhig.txt"), "ruhig");
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes; // start
+    bool written = false;
+    hooks.onPump = [&] {
+        // Once its entry has begun, its end is not read yet (the read-ahead is a few MiB).
+        if (written ||
+            !hooks.statuses.contains(QStringLiteral("Packe \"") + table + QStringLiteral("\" (65536 KB)")))
+            return;
+        written = true;
+        QFile f(table);
+        if (f.open(QIODevice::ReadWrite) && f.seek(data.size() - 100))
+            f.write("neuer Stand");
+    };
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(dir, choice, target, hooks));
+    QVERIFY(written);
+    QVERIFY2(target.lines.contains(
+                 QStringLiteral("Während des Packens verändert, im Archiv womöglich uneinheitlich: \"") +
+                 table + QStringLiteral("\".")),
+             qPrintable(target.lines.join(u'|')));
+    QVERIFY(unzipTestPasses(target.file));
 }
 
 // A folder copied from an old PC holds "Müller.txt" twice: once named in UTF-8, once in

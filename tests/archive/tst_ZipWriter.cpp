@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 using qm::ZipWriter;
 
 namespace {
@@ -44,6 +47,13 @@ void writeFile(const QString& path, const QByteArray& data) {
 }
 
 const QDateTime kWhen(QDate(2013, 1, 15), QTime(10, 20, 30));
+
+QString entrySha256(const QJsonObject& zip, const QString& name) {
+    for (const QJsonValue& e : zip[QStringLiteral("entries")].toArray())
+        if (e[QStringLiteral("name")].toString() == name)
+            return e[QStringLiteral("sha256")].toString();
+    return {};
+}
 
 QString sha256(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
@@ -126,6 +136,8 @@ private slots:
     void entryCountBeyond16Bits();
     void addingAfterCloseIsAnError();
     void shortcutIsPackedAsItsOwnBytes();
+    void fileSavedWhilePacked_data();
+    void fileSavedWhilePacked();
 };
 
 void TestZipWriter::entriesHaveTheFixedFormat() {
@@ -233,10 +245,8 @@ void TestZipWriter::singleFolderEntry() {
 void TestZipWriter::failedEntryLeavesValidArchive_data() {
     QTest::addColumn<bool>("whilePacked");
     QTest::newRow("source gone before") << false;
-#ifndef Q_OS_WIN
-    // Windows keeps a file that is open for reading from being deleted.
-    QTest::newRow("source gone while streamed, after data reached the disk") << true;
-#endif
+    // Read through the file that was opened: it is packed as it was, whole.
+    QTest::newRow("source removed while streamed: packed as opened") << true;
 }
 
 // The entries before the file that fails stay, the file's own bytes are taken back,
@@ -259,10 +269,15 @@ void TestZipWriter::failedEntryLeavesValidArchive() {
     zip.addFile(third, QStringLiteral("Belege\\third.txt"), kWhen);
     zip.finish();
     if (whilePacked) {
-        // Only the pieces within the read-ahead are open when the writer begins the file.
+        const QByteArray before = readAll(second);
         while (zip.progress().started < 2)
             QVERIFY(!zip.wait(5));
         QVERIFY(QFile::remove(second));
+        zip.close();
+        QCOMPARE(zip.entryCount(), 3);
+        QCOMPARE(entrySha256(zipCheck(archive), QStringLiteral("Belege\\zweite Datei.bin")), sha256(before));
+        QVERIFY(zip.changedWhilePacked().isEmpty());
+        return;
     }
     try {
         zip.close();
@@ -391,6 +406,65 @@ void TestZipWriter::shortcutIsPackedAsItsOwnBytes() {
     QByteArray out;
     QVERIFY2(unzipTestPasses(archive, &out), out.constData());
 #endif
+}
+
+void TestZipWriter::fileSavedWhilePacked_data() {
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("saved safely: a new file renamed over it, again and again") << false;
+    QTest::newRow("written in place while packed") << true;
+}
+
+// The product saves a file while it is packed. Renamed over it, each entry is one of the
+// file's states, never a mix. Written in place behind what was read, the entry is named as
+// changed while packed (the reads of a streamed file stay within the read-ahead, so its end
+// is read after the change).
+void TestZipWriter::fileSavedWhilePacked() {
+    QFETCH(bool, inPlace);
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("stand.zip"));
+    const QString table = dir.filePath(QStringLiteral("KUNDEN.DBF"));
+    const QString fresh = dir.filePath(QStringLiteral("KUNDEN.NEU"));
+    const qint64 size = ZipWriter::kInFlightBytes * (inPlace ? 16 : 3);
+    const QByteArray states[2] = {noise(size, 11), noise(size, 12)};
+    writeFile(table, states[0]);
+    std::atomic<bool> packing{!inPlace};
+    std::thread product([&] {
+        for (int i = 1; packing; ++i) {
+            writeFile(fresh, states[i % 2]);
+            QFile::rename(fresh, table); // replaces it, as the product's safe save does
+        }
+    });
+    const int entries = inPlace ? 1 : 6;
+    QStringList changed;
+    {
+        ZipWriter zip(archive);
+        for (int i = 0; i < entries; ++i)
+            zip.addFile(table, QStringLiteral("Daten\\KUNDEN-%1.DBF").arg(i), kWhen);
+        zip.finish();
+        if (inPlace) {
+            while (zip.progress().started < 1)
+                QVERIFY(!zip.wait(1));
+            QFile f(table);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(size - 100));
+            QCOMPARE(f.write("neuer Stand"), qint64(11));
+        }
+        zip.close();
+        changed = zip.changedWhilePacked();
+    }
+    packing = false;
+    product.join();
+    const QJsonObject check = zipCheck(archive);
+    QVERIFY(check[QStringLiteral("testzip")].isNull());
+    if (inPlace) {
+        QCOMPARE(changed, QStringList{table});
+        return;
+    }
+    for (int i = 0; i < entries; ++i) {
+        const QString sha = entrySha256(check, QStringLiteral("Daten\\KUNDEN-%1.DBF").arg(i));
+        QVERIFY2(sha == sha256(states[0]) || sha == sha256(states[1]),
+                 qPrintable(QStringLiteral("entry %1 mixes two saves").arg(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZipWriter)
