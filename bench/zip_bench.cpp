@@ -23,6 +23,7 @@
 //          side is this program unless another build is named, to compare versions)
 //        zip_bench --make FOLDER MIB          the tree alone (0 MiB: nothing, a start alone)
 //        zip_bench --pack FOLDER TEMP WORKERS our archive alone (0 workers: one per core)
+//        zip_bench --cancel MIB              how long a cancel waits, at points of one file's packing
 #include "BenchSupport.h"
 #include "archive/Archives.h"
 #include "archive/ZipWriter.h"
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -529,9 +531,72 @@ int compareWithWindows(const QString& exe, qint64 mib, int runs, const QString& 
 
 } // namespace
 
+// How long a cancel of the archive takes (what closing the window waits for), at points of a
+// large incompressible file's packing: its pieces, its read-back for the archive's MD5, the end.
+int cancelLatency(qint64 mib) {
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath(QStringLiteral("gross.bin"));
+    {
+        QFile f(source);
+        if (!f.open(QIODevice::WriteOnly))
+            return 1;
+        std::mt19937_64 random(42);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (qint64 i = 0; i < mib; ++i) {
+            for (qsizetype j = 0; j + 8 <= block.size(); j += 8) {
+                const quint64 v = random();
+                std::memcpy(block.data() + j, &v, 8);
+            }
+            f.write(block);
+        }
+    }
+    // cancelAt < 0: packed whole, `whole` takes its time; else cancelled at that share of it.
+    const auto pack = [&](double cancelAt, double& whole) {
+        const QString archive = tmp.filePath(QStringLiteral("a.zip"));
+        QElapsedTimer t;
+        t.start();
+        auto zip = std::make_unique<qm::ZipWriter>(archive);
+        zip->addFile(source, QStringLiteral("gross.bin"));
+        zip->finish();
+        while (!zip->wait(1))
+            if (cancelAt >= 0 && double(t.elapsed()) >= cancelAt * whole * 1000.0)
+                break;
+        double waited = 0;
+        if (cancelAt < 0) {
+            zip->close();
+            zip.reset();
+            whole = double(t.elapsed()) / 1000.0;
+        } else {
+            // What the window waits for: the cancel and the threads' end.
+            QElapsedTimer c;
+            c.start();
+            zip->cancel();
+            zip.reset();
+            waited = double(c.elapsed()) / 1000.0;
+        }
+        QFile::remove(archive);
+        return waited;
+    };
+    double whole = 0;
+    pack(-1, whole); // page cache warm, and the whole packing's time
+    pack(-1, whole);
+    std::printf("cancel latency, %lld MiB incompressible, packing %.2f s:\n", static_cast<long long>(mib),
+                whole);
+    double longest = 0;
+    for (double at : {0.25, 0.5, 0.75, 0.9, 0.95, 0.99}) {
+        const double waited = pack(at, whole);
+        longest = std::max(longest, waited);
+        std::printf("  cancelled at %3.0f %%: %.3f s\n", at * 100, waited);
+    }
+    std::printf("  longest wait %.3f s\n", longest);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 3 && args[1] == QStringLiteral("--cancel"))
+        return cancelLatency(args[2].toLongLong());
     if (args.size() == 5 && args[1] == QStringLiteral("--pack"))
         return packChild(args[2], args[3], args[4].toInt());
     if (args.size() >= 3 && args[1] == QStringLiteral("--windows"))

@@ -692,6 +692,10 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             if (!file.seek(qint64(from)))
                 writeFailed();
             for (quint64 at = from; at < flushed;) {
+                // Closing the window must not wait for gigabytes read back: the archive of a
+                // cancelled writer is deleted anyway.
+                if (cancelled)
+                    return;
                 const qint64 want = qint64(std::min<quint64>(quint64(kReadBackSize), flushed - at));
                 const qint64 n = file.read(piece.data(), want);
                 if (n <= 0)
