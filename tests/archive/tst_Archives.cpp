@@ -2,6 +2,7 @@
 // zipfile and Info-ZIP, with the customer's answers given in advance.
 #include "archive/ArchiveCheck.h"
 #include "archive/Archives.h"
+#include "archive/FolderScan.h"
 #include "common/Clock.h"
 #include "common/Error.h"
 #include "common/FileFacts.h"
@@ -140,6 +141,8 @@ private slots:
     void nothingLeftOutUnseen_data();
     void nothingLeftOutUnseen();
     void namesAlikeOnceReadAreToldApart();
+    void onlineOnlyFiles_data();
+    void onlineOnlyFiles();
     void settingsArchive_data();
     void settingsArchive();
     void settingsArchiveRefused_data();
@@ -165,6 +168,7 @@ void TestArchives::init() {
 
 void TestArchives::cleanup() {
     setClock({});
+    setFolderListing({});
     qputenv("TEMP", m_oldTemp);
     m_prefix.reset();
 }
@@ -678,6 +682,94 @@ void TestArchives::namesAlikeOnceReadAreToldApart() {
     QCOMPARE(items, (QStringList{QStringLiteral("\"%1/Größe\" als \"Größe (2)\"").arg(dir),
                                  QStringLiteral("\"%1/Müller.txt\" als \"Müller (3).txt\"").arg(dir)}));
     QCOMPARE(target.lines[3], QString());
+}
+
+void TestArchives::onlineOnlyFiles_data() {
+    QTest::addColumn<QStringList>("online"); // below the folder, kept only online
+    QTest::addColumn<bool>("download");      // the customer's answer
+    QTest::addColumn<QString>("told");       // what the question says of them
+    const QStringList both{QStringLiteral("Vertrag.pdf"), QStringLiteral("Fotos/Urlaub.jpg")};
+    QTest::newRow("downloaded and packed")
+        << both << true << QStringLiteral("sind 2 Dateien (zusammen 2,0 MB)");
+    QTest::newRow("left out and named")
+        << both << false << QStringLiteral("sind 2 Dateien (zusammen 2,0 MB)");
+    QTest::newRow("one file left out")
+        << QStringList{QStringLiteral("Vertrag.pdf")} << false << QStringLiteral("ist 1 Datei (0,5 MB)");
+}
+
+// A Documents folder in OneDrive whose files are partly kept only online. This system has no
+// such files: the listing marks them as Windows' would, and their data lies on the disk, so
+// that what a download would bring is what the archive holds. Before packing the customer
+// learns how many there are and how large; left out, each is named.
+void TestArchives::onlineOnlyFiles() {
+    QFETCH(QStringList, online);
+    QFETCH(bool, download);
+    QFETCH(QString, told);
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Dokumente"));
+    const QMap<QString, QByteArray> files{{QStringLiteral("Liste.txt"), "Liste"},
+                                          {QStringLiteral("Vertrag.pdf"), noise(512 << 10)},
+                                          {QStringLiteral("Fotos/Urlaub.jpg"), noise(1536 << 10)}};
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        writeFile(dir + u'/' + it.key(), it.value());
+    QSet<QString> onlinePaths;
+    for (const QString& name : std::as_const(online))
+        onlinePaths.insert(dir + u'/' + name);
+    setFolderListing(
+        [&](const std::string& folder, const std::function<bool(const platform::NativeEntry&)>& each) {
+            return platform::ListNativeFolder(folder, [&](const platform::NativeEntry& e) {
+                platform::NativeEntry listed = e;
+                listed.onlineOnly =
+                    onlinePaths.contains(QString::fromStdString(platform::JoinNativePath(folder, e.name)));
+                return each(listed);
+            });
+        });
+
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes << (download ? MsgAnswer::Yes : MsgAnswer::No);
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(dir, choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 3);
+    const MessageRequest& q = hooks.messages[2];
+    QCOMPARE(q.caption, QStringLiteral("Dateien nur online gespeichert"));
+    QCOMPARE(q.text,
+             QStringLiteral("Im Ordner \"") + dir + QStringLiteral("\" ") + told +
+                 QStringLiteral(" nur online gespeichert, zum Beispiel in OneDrive, und nicht auf "
+                                "diesem PC.\n\r\n\rSollen sie jetzt heruntergeladen und mit gepackt "
+                                "werden? Je nach Internetverbindung kann das lange dauern.\n\r\n\r"
+                                "Bei \"Nein\" werden sie nicht gepackt und in der Nachricht genannt."));
+    QCOMPARE(q.icon, MsgIcon::Question);
+    QCOMPARE(q.buttons, MsgButtons::YesNo);
+
+    const QJsonObject zip = zipCheck(target.file);
+    QStringList packed;
+    QStringList named;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString name = QStringLiteral("Dokumente\\") + QString(it.key()).replace(u'/', u'\\');
+        if (download || !online.contains(it.key())) {
+            packed << name;
+            QCOMPARE(entry(zip, name)[u"sha256"].toString(), sha256(it.value()));
+        } else {
+            named << QStringLiteral("\"%1/%2\" (nur online gespeichert)").arg(dir, it.key());
+        }
+    }
+    packed.sort();
+    QStringList names = entryNames(zip);
+    names.sort();
+    QCOMPARE(names, packed);
+    QVERIFY(unzipTestPasses(target.file));
+
+    QCOMPARE(target.lines.size(), download ? 3 : 4);
+    QCOMPARE(target.lines.last(), QString());
+    if (download)
+        return;
+    const QString line = target.lines[2];
+    const QString prefix = QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: ");
+    QVERIFY2(line.startsWith(prefix) && line.endsWith(u'.'), qPrintable(line));
+    QStringList items = line.mid(prefix.size(), line.size() - prefix.size() - 1).split(QStringLiteral(", "));
+    items.sort();
+    named.sort();
+    QCOMPARE(items, named);
 }
 
 void TestArchives::settingsArchive_data() {
