@@ -37,7 +37,8 @@ using ZipList_Type = QList<ZIPListEntry_Type>;
 // is never followed, or to nothing), and folders it could not list (access denied) or
 // list to their end (a network drive gone meanwhile) or nested too deep; at a drive's root the system's own
 // entries (the recycle bin with the deleted files of that drive, System Volume Information,
-// page, swap and hibernation files). The first kNamed are named, the others counted.
+// page, swap and hibernation files). The archive builders add the files kept only online that
+// the customer chose to leave out. The first kNamed are named, the others counted.
 struct LeftOut_Type {
     enum Reason {
         NoFile,
