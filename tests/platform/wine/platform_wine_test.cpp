@@ -455,6 +455,7 @@ void testLongPath() {
         {L"C:\\Ordner.\\z", L"\\\\?\\C:\\Ordner.\\z", "a folder ending in a dot keeps it"},
         {L"\\\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x", "a share path"},
         {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share", "a share itself"},
+        {L"\\\\\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x", "a share after one separator too many"},
         {L"//server/share/a/./x.", L"\\\\?\\UNC\\server\\share\\a\\x.", "a share with forward slashes"},
         {L"\\\\server\\share\\a\\..\\..\\x", L"\\\\?\\UNC\\server\\share\\x", "\"..\" stops at the share"},
         {L"\\\\?\\C:\\x.", L"\\\\?\\C:\\x.", "a long form stays as it is"},
