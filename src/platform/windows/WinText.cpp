@@ -53,11 +53,11 @@ std::wstring fullPath(const std::wstring& path) {
     return path;
 }
 
-// The absolute path `root` (with its separator at the end, "C:\" or "\\server\share\") and
-// the parts of `rest` after it. "." and ".." parts are resolved here, never by
-// GetFullPathNameW, which also cuts the dots and blanks a name may end in ("x." would reach
-// "x"); ".." stops at the root, as the system's rules do.
-std::wstring joinParts(std::wstring root, const std::wstring& rest, std::size_t rootParts) {
+// The long form of `root` ("C:\" or "\\server\share", its first `rootNames` names, which ".."
+// keeps, as the system's rules do) with the parts of `rest` after it. "." and ".." parts are
+// resolved here, never by GetFullPathNameW, which also cuts the dots and blanks a name may
+// end in ("x." would reach "x").
+std::wstring resolvedPath(const std::wstring& root, const std::wstring& rest, std::size_t rootNames) {
     std::vector<std::wstring> parts;
     const auto take = [&](const std::wstring& text) {
         std::size_t start = 0;
@@ -69,7 +69,7 @@ std::wstring joinParts(std::wstring root, const std::wstring& rest, std::size_t 
             if (part.empty() || part == L".")
                 continue;
             if (part == L"..") {
-                if (parts.size() > rootParts)
+                if (parts.size() > rootNames)
                     parts.pop_back();
                 continue;
             }
@@ -84,7 +84,7 @@ std::wstring joinParts(std::wstring root, const std::wstring& rest, std::size_t 
         full += L"\\" + part;
     // A drive's root keeps its "\" ("\\?\C:" names the volume, not its root folder), and so
     // does a path given with one at its end.
-    if ((!unc && parts.size() == rootParts) || (!rest.empty() && isSeparator(rest.back())))
+    if ((!unc && parts.size() == rootNames) || (!rest.empty() && isSeparator(rest.back())))
         full += L"\\";
     return full;
 }
@@ -159,7 +159,7 @@ std::wstring LongPath(const std::wstring& path) {
     const auto sep = [&](std::size_t i) { return i < path.size() && isSeparator(path[i]); };
     const bool drive = path.size() >= 2 && path[1] == L':';
     if (drive && sep(2))
-        return joinParts(path.substr(0, 3), path.substr(3), 1);
+        return resolvedPath(path.substr(0, 3), path.substr(3), 1);
     if (sep(0) && sep(1)) {
         // "\\server\share\...": the server and the share are the root, which ".." keeps.
         std::size_t i = 0;
@@ -176,14 +176,14 @@ std::wstring LongPath(const std::wstring& path) {
         const std::wstring root = path.substr(i, end - i);
         if (root.empty())
             return path; // no server named: left to the system
-        return joinParts(L"\\\\" + root, path.substr(end), 2);
+        return resolvedPath(L"\\\\" + root, path.substr(end), 2);
     }
     // Relative to a current folder, which only the system knows: of the drive ("C:x"), the
     // current drive's root ("\x") or the process ("x"). Only that folder comes from it.
     const std::size_t own = drive ? 2 : sep(0) ? 1 : 0;
     const std::wstring base = fullPath(drive ? path.substr(0, 2) : own == 1 ? L"\\" : L".");
     if (base.size() >= 3 && base[1] == L':' && isSeparator(base[2]))
-        return joinParts(base.substr(0, 3), base.substr(3) + L"\\" + path.substr(own), 1);
+        return resolvedPath(base.substr(0, 3), base.substr(3) + L"\\" + path.substr(own), 1);
     if (base.size() >= 3 && isSeparator(base[0]) && isSeparator(base[1]))
         return LongPath(base + L"\\" + path.substr(own));
     return path; // neither a drive nor a share: left to the system
