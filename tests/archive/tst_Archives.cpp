@@ -146,6 +146,7 @@ private slots:
     void settingsArchive_data();
     void settingsArchive();
     void settingsArchiveRefused_data();
+    void settingsArchiveLeavesOutOnlineOnly();
     void settingsArchiveRefused();
 
 private:
@@ -864,6 +865,36 @@ void TestArchives::settingsArchiveRefused() {
     QCOMPARE(hooks.messages[0].text, text);
     QCOMPARE(hooks.messages[0].icon, MsgIcon::Error);
     QVERIFY(QDir(m_temp->path()).isEmpty());
+}
+
+// The report folder may lie in OneDrive as well: the same question, and a report left out is
+// named; the parameter list is packed.
+void TestArchives::settingsArchiveLeavesOutOnlineOnly() {
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Rechnung.rpt"), "R1");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Lieferschein.rpt"), "R2");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/PARA.DBF"), "para");
+    setFolderListing(
+        [](const std::string& folder, const std::function<bool(const platform::NativeEntry&)>& each) {
+            return platform::ListNativeFolder(folder, [&](const platform::NativeEntry& e) {
+                platform::NativeEntry listed = e;
+                listed.onlineOnly = e.name == "Rechnung.rpt";
+                return each(listed);
+            });
+        });
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::No;
+    Target target;
+    int choice = 1;
+    QVERIFY(MakeParaReports(QString(), QString(), choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 2);
+    QVERIFY2(hooks.messages[1].text.startsWith(QStringLiteral(
+                 "Im Ordner \"c:\\ORVAN2000\\Report\" ist 1 Datei (0,0 MB) nur online gespeichert")),
+             qPrintable(hooks.messages[1].text));
+    QCOMPARE(entryNames(zipCheck(target.file)),
+             (QStringList{QStringLiteral("Report\\Lieferschein.rpt"), QStringLiteral("Para.dbf")}));
+    QCOMPARE(target.lines.value(2), QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: \"") +
+                                        localPath(QStringLiteral("c:\\ORVAN2000\\Report")) +
+                                        QStringLiteral("/Rechnung.rpt\" (nur online gespeichert)."));
 }
 
 QTEST_GUILESS_MAIN(TestArchives)
