@@ -236,6 +236,8 @@ QString leftOutReason(LeftOut_Type::Reason why) {
         return QStringLiteral("Systemordner");
     case LeftOut_Type::SystemFile:
         return QStringLiteral("Auslagerungs- oder Ruhezustandsdatei");
+    case LeftOut_Type::OnlineOnly:
+        return QStringLiteral("nur online gespeichert");
     case LeftOut_Type::NoFile:
         break;
     }
@@ -281,6 +283,45 @@ QStringList messageLines(const QString& archive, const QString& source, const Le
     return lines;
 }
 
+// Files kept only online (OneDrive's and other cloud files not on this PC) are downloaded
+// when packing reads them: on a slow line that can take hours, and it leaves them on the PC.
+// The customer learns how many there are and how large, and packs them or leaves them out;
+// left out, each is named as every file left out.
+void askAboutOnlineOnly(ZipList_Type& list, const QString& source, LeftOut_Type& leftOut, UserHooks& hooks) {
+    qsizetype count = 0;
+    qint64 bytes = 0;
+    for (const ZIPListEntry_Type& e : std::as_const(list)) {
+        if (e.OnlineOnly) {
+            ++count;
+            bytes += e.OrigSize;
+        }
+    }
+    if (count == 0)
+        return;
+    const QString size = megabytesText(bytes);
+    const QString files = count == 1 ? QStringLiteral("ist 1 Datei (%1)").arg(size)
+                                     : QStringLiteral("sind %1 Dateien (zusammen %2)").arg(count).arg(size);
+    const MessageRequest question{
+        QStringLiteral("Dateien nur online gespeichert"),
+        QStringLiteral("Im Ordner \"%1\" %2 nur online gespeichert, zum Beispiel in OneDrive, und nicht "
+                       "auf diesem PC.")
+                .arg(source, files) +
+            kBreak + kBreak +
+            QStringLiteral(
+                "Sollen sie jetzt heruntergeladen und mit gepackt werden? Je nach Internetverbindung "
+                "kann das lange dauern.") +
+            kBreak + kBreak +
+            QStringLiteral("Bei \"Nein\" werden sie nicht gepackt und in der Nachricht genannt."),
+        MsgIcon::Question, MsgButtons::YesNo};
+    if (hooks.message(question) == MsgAnswer::Yes)
+        return;
+    list.removeIf([&](const ZIPListEntry_Type& e) {
+        if (e.OnlineOnly)
+            leftOut.add({sourceOf(e), LeftOut_Type::OnlineOnly});
+        return e.OnlineOnly;
+    });
+}
+
 bool confirm(UserHooks& hooks, const QString& text) {
     return hooks.message({QStringLiteral("Komprimieren starten?"), text, MsgIcon::Question,
                           MsgButtons::YesNo}) == MsgAnswer::Yes;
@@ -313,6 +354,7 @@ bool MakeDir2Zip(const QString& DirName, int& SubfolderChoice, ArchiveTarget& ta
     LeftOut_Type leftOut;
     Renamed_Type renamed;
     AddFilesToList(list, root, SubfolderChoice, hooks, &leftOut, &renamed, isDriveRoot(DirName));
+    askAboutOnlineOnly(list, DirName, leftOut, hooks);
     qint64 total = totalSize(list);
     if (total == 0)
         total = 1;
@@ -361,6 +403,7 @@ bool MakeParaReports(const QString& DataPath, const QString& DBMasterPath, int& 
     LeftOut_Type leftOut;
     Renamed_Type renamed;
     AddFilesToList(list, nativeRoot, SubfolderChoice, hooks, &leftOut, &renamed);
+    askAboutOnlineOnly(list, root, leftOut, hooks);
     // Sizes are summed in 64 bits: report trees of 2 GiB and more keep a true bar.
     const qint64 total = totalSize(list);
 

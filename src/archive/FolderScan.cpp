@@ -171,7 +171,13 @@ struct Listed {
     Kind kind = Other;
     qint64 size = 0;
     bool text = true; // the name's bytes were text already
+    bool onlineOnly = false;
 };
+
+FolderListing& folderListing() {
+    static FolderListing listing;
+    return listing;
+}
 
 // Calls `each` for every entry of `dir` in the file system's order; `nativeDir` is the
 // folder's own bytes where its path is no text, else empty. Nothing for a folder that
@@ -180,7 +186,7 @@ template <typename Each>
 platform::Listing listFolder(const QString& dir, const QByteArray& nativeDir, Each each) {
     const std::string dirBytes = (nativeDir.isEmpty() ? nativeBytes(dir) : nativeDir).toStdString();
     Listed entry;
-    return platform::ListNativeFolder(dirBytes, [&](const platform::NativeEntry& e) {
+    const auto visit = [&](const platform::NativeEntry& e) {
         bool text = true;
         entry.name = QString::fromStdString(platform::ReadableName(e.name, &text));
         entry.text = text;
@@ -188,6 +194,7 @@ platform::Listing listFolder(const QString& dir, const QByteArray& nativeDir, Ea
                            ? QByteArray()
                            : QByteArray::fromStdString(platform::JoinNativePath(dirBytes, e.name));
         entry.size = qint64(e.size);
+        entry.onlineOnly = e.onlineOnly;
         switch (e.kind) {
         case platform::NativeKind::File:
             entry.kind = Listed::File;
@@ -208,7 +215,8 @@ platform::Listing listFolder(const QString& dir, const QByteArray& nativeDir, Ea
         }
         each(entry);
         return true;
-    });
+    };
+    return folderListing() ? folderListing()(dirBytes, visit) : platform::ListNativeFolder(dirBytes, visit);
 }
 
 // What the scan tells of its own doing.
@@ -218,12 +226,8 @@ struct ScanNotes {
 };
 
 template <typename List, typename Item> void note(List* list, Item item) {
-    if (!list)
-        return;
-    if (list->Named.size() < List::kNamed)
-        list->Named.append(std::move(item));
-    else
-        ++list->More;
+    if (list)
+        list->add(std::move(item));
 }
 
 // `name` with " (n)" before its extension; a folder's, or a name whose only dot is its
@@ -333,6 +337,7 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
                 entry.OrigPath = DirName;
                 entry.OrigSize = e.size;
                 entry.NativePath = e.native;
+                entry.OnlineOnly = e.onlineOnly;
                 ZipList.append(entry);
                 ++files;
             } else {
@@ -353,6 +358,10 @@ void scanFolder(ZipList_Type& ZipList, const QString& DirName, const QByteArray&
 }
 
 } // namespace
+
+void setFolderListing(FolderListing listing) {
+    folderListing() = std::move(listing);
+}
 
 bool isDriveRoot(const QString& dir) {
     static const QRegularExpression root(QStringLiteral("^[A-Za-z]:[\\\\/]?$"));

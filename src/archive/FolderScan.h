@@ -3,25 +3,31 @@
 // per folder that holds no files, leaving out installer files and thumbnail caches.
 #include "common/Error.h"
 #include "common/UserHooks.h"
+#include "platform/NativeFiles.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+#include <string>
+
 namespace qm {
 
 struct ZIPListEntry_Type {
-    QString FileName;      // the file's name; for a folder entry the folder's own name
-    QString OrigPath;      // the folder holding the file; for a folder entry the folder itself
-    QString RelPath;       // the name inside the archive; the archive builders make it when
-                           // they pack the entry and leave the list's field empty (memory)
-    qint64 OrigSize = 0;   // bytes; 0 for a folder entry
-    qint64 PackedSize = 0; // never filled
-    bool Dir = false;      // a folder entry (a folder without files)
-    QByteArray NativePath; // a file's path as the system's bytes where a name in it is
-                           // no text (POSIX: no UTF-8); empty when the path opens it.
-                           // Always set where a name was told apart (Renamed_Type).
+    QString FileName;        // the file's name; for a folder entry the folder's own name
+    QString OrigPath;        // the folder holding the file; for a folder entry the folder itself
+    QString RelPath;         // the name inside the archive; the archive builders make it when
+                             // they pack the entry and leave the list's field empty (memory)
+    qint64 OrigSize = 0;     // bytes; 0 for a folder entry
+    qint64 PackedSize = 0;   // never filled
+    bool Dir = false;        // a folder entry (a folder without files)
+    bool OnlineOnly = false; // a file whose data is only online (a cloud file not on this PC):
+                             // packing it downloads it
+    QByteArray NativePath;   // a file's path as the system's bytes where a name in it is
+                             // no text (POSIX: no UTF-8); empty when the path opens it.
+                             // Always set where a name was told apart (Renamed_Type).
 };
 
 using ZipList_Type = QList<ZIPListEntry_Type>;
@@ -31,7 +37,8 @@ using ZipList_Type = QList<ZIPListEntry_Type>;
 // is never followed, or to nothing), and folders it could not list (access denied) or
 // list to their end (a network drive gone meanwhile) or nested too deep; at a drive's root the system's own
 // entries (the recycle bin with the deleted files of that drive, System Volume Information,
-// page, swap and hibernation files). The first kNamed are named, the others counted.
+// page, swap and hibernation files). The archive builders add the files kept only online that
+// the customer chose to leave out. The first kNamed are named, the others counted.
 struct LeftOut_Type {
     enum Reason {
         NoFile,
@@ -42,7 +49,8 @@ struct LeftOut_Type {
         TooDeep,
         RecycleBin,
         VolumeInformation,
-        SystemFile
+        SystemFile,
+        OnlineOnly // left out by the customer's answer
     };
     struct Item {
         QString Path; // as the status lines show it
@@ -52,6 +60,12 @@ struct LeftOut_Type {
     QList<Item> Named;
     qsizetype More = 0;
     bool isEmpty() const { return Named.isEmpty(); }
+    void add(Item item) {
+        if (Named.size() < kNamed)
+            Named.append(std::move(item));
+        else
+            ++More;
+    }
 };
 
 // Entries packed under another name than their own: names of one folder that read
@@ -67,6 +81,12 @@ struct Renamed_Type {
     QList<Item> Named;
     qsizetype More = 0;
     bool isEmpty() const { return Named.isEmpty(); }
+    void add(Item item) {
+        if (Named.size() < kNamed)
+            Named.append(std::move(item));
+        else
+            ++More;
+    }
 };
 
 // Lets window messages run; raises qm::Cancelled once the customer has ended the
@@ -89,9 +109,17 @@ inline void pumpOrStop(UserHooks& hooks) {
 // folders are read on a thread of its own; the hooks are called on the caller's thread only, which lets
 // window messages run every few milliseconds meanwhile.
 // `driveRoot`: DirName is a drive's root (isDriveRoot of the path as chosen), whose system
-// entries are left out.
+// entries are left out. Files kept only online are listed with OnlineOnly set, nothing of
+// them read; whether to pack them is the caller's question.
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
                     LeftOut_Type* leftOut = nullptr, Renamed_Type* renamed = nullptr, bool driveRoot = false);
+
+// How the scan lists one folder: platform::ListNativeFolder. Tests put their own in its place
+// to give entries what the file system of the test machine cannot hold (files kept only
+// online); an empty function restores the system's.
+using FolderListing = std::function<platform::Listing(
+    const std::string& folder, const std::function<bool(const platform::NativeEntry&)>& each)>;
+void setFolderListing(FolderListing listing);
 
 // "E:\" (a USB stick), "C:\" or "C:": a drive's root, where the system keeps entries of its own.
 bool isDriveRoot(const QString& dir);

@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include <QLocale>
+
 #include <algorithm>
 
 namespace qm {
@@ -56,6 +58,11 @@ QString asciiUpper(const QString& text) {
             c = QChar(c.unicode() - 'a' + 'A');
     }
     return out;
+}
+
+QString megabytesText(qint64 bytes) {
+    return QLocale(QLocale::German, QLocale::Germany).toString(double(bytes) / (1024.0 * 1024.0), 'f', 1) +
+           QStringLiteral(" MB");
 }
 
 } // namespace qm

@@ -26,6 +26,9 @@ QString withoutEndSeparators(const QString& path);
 // Upper case for the ASCII letters a-z only; every other character stays as it is.
 QString asciiUpper(const QString& text);
 
+// "128,4 MB": a size as the questions to the customer give it.
+QString megabytesText(qint64 bytes);
+
 // The line breaks of message texts and reports: line feed, then carriage return.
 inline const QString kBreak = QStringLiteral("\n\r");
 

@@ -9,7 +9,9 @@
 //   as it stands; "/" and "\" both separate.
 // A shortcut (.lnk) is a plain file here, read and sized as its own bytes; symbolic
 // links are followed to a file, and links to folders (junctions too) are never
-// followed.
+// followed. A file whose data lies only online (a cloud file of OneDrive's and the like
+// not kept on this PC, a file moved to offline storage) is told as such, from what the
+// folder's listing says: reading it would download it. POSIX has no such files.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,7 +31,8 @@ enum class NativeKind {
 struct NativeEntry {
     std::string name; // the bytes the folder holds
     NativeKind kind = NativeKind::Other;
-    std::uint64_t size = 0; // of a File (the file a link leads to)
+    std::uint64_t size = 0;  // of a File (the file a link leads to)
+    bool onlineOnly = false; // a File whose data is not on this PC (never on POSIX)
 };
 
 // How a listing ended: every entry told (or `each` stopped it), the folder not readable at
@@ -48,6 +51,7 @@ struct NativeFacts {
     NativeKind kind = NativeKind::Missing;
     std::uint64_t size = 0;    // of a File
     std::int64_t modified = 0; // last modification, ms since 1970 UTC; 0 when Missing
+    bool onlineOnly = false;   // a File whose data is not on this PC (never on POSIX)
 };
 
 // What stands at `path` (links to files resolved, as in a listing).

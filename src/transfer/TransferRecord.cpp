@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocale>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -205,11 +204,6 @@ QString localFileProblem(const TransferRecord& record) {
     if (qint64(facts.size) != record.size || facts.modified != record.modifiedMs)
         return QStringLiteral("Die Datei \"%1\" wurde seitdem verändert.").arg(record.shownPath);
     return {};
-}
-
-QString megabytesText(qint64 bytes) {
-    return QLocale(QLocale::German, QLocale::Germany).toString(double(bytes) / (1024.0 * 1024.0), 'f', 1) +
-           QStringLiteral(" MB");
 }
 
 } // namespace qm

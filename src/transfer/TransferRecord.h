@@ -81,7 +81,4 @@ private:
 // German sentence that says what changed.
 QString localFileProblem(const TransferRecord& record);
 
-// "128,4 MB" for the continue question.
-QString megabytesText(qint64 bytes);
-
 } // namespace qm

@@ -8,6 +8,7 @@
 #include "app/Unit2.h"
 #include "archive/ArchiveCheck.h"
 #include "common/Clock.h"
+#include "common/Text.h"
 #include "peers/Peers.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"

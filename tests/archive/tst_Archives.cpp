@@ -2,6 +2,7 @@
 // zipfile and Info-ZIP, with the customer's answers given in advance.
 #include "archive/ArchiveCheck.h"
 #include "archive/Archives.h"
+#include "archive/FolderScan.h"
 #include "common/Clock.h"
 #include "common/Error.h"
 #include "common/FileFacts.h"
@@ -141,9 +142,12 @@ private slots:
     void nothingLeftOutUnseen();
     void namesAlikeOnceReadAreToldApart();
     void fileChangedWhilePackedIsNamed();
+    void onlineOnlyFiles_data();
+    void onlineOnlyFiles();
     void settingsArchive_data();
     void settingsArchive();
     void settingsArchiveRefused_data();
+    void settingsArchiveLeavesOutOnlineOnly();
     void settingsArchiveRefused();
 
 private:
@@ -166,6 +170,7 @@ void TestArchives::init() {
 
 void TestArchives::cleanup() {
     setClock({});
+    setFolderListing({});
     qputenv("TEMP", m_oldTemp);
     m_prefix.reset();
 }
@@ -718,6 +723,94 @@ void TestArchives::namesAlikeOnceReadAreToldApart() {
     QCOMPARE(target.lines[3], QString());
 }
 
+void TestArchives::onlineOnlyFiles_data() {
+    QTest::addColumn<QStringList>("online"); // below the folder, kept only online
+    QTest::addColumn<bool>("download");      // the customer's answer
+    QTest::addColumn<QString>("told");       // what the question says of them
+    const QStringList both{QStringLiteral("Vertrag.pdf"), QStringLiteral("Fotos/Urlaub.jpg")};
+    QTest::newRow("downloaded and packed")
+        << both << true << QStringLiteral("sind 2 Dateien (zusammen 2,0 MB)");
+    QTest::newRow("left out and named")
+        << both << false << QStringLiteral("sind 2 Dateien (zusammen 2,0 MB)");
+    QTest::newRow("one file left out")
+        << QStringList{QStringLiteral("Vertrag.pdf")} << false << QStringLiteral("ist 1 Datei (0,5 MB)");
+}
+
+// A Documents folder in OneDrive whose files are partly kept only online. This system has no
+// such files: the listing marks them as Windows' would, and their data lies on the disk, so
+// that what a download would bring is what the archive holds. Before packing the customer
+// learns how many there are and how large; left out, each is named.
+void TestArchives::onlineOnlyFiles() {
+    QFETCH(QStringList, online);
+    QFETCH(bool, download);
+    QFETCH(QString, told);
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Dokumente"));
+    const QMap<QString, QByteArray> files{{QStringLiteral("Liste.txt"), "Liste"},
+                                          {QStringLiteral("Vertrag.pdf"), noise(512 << 10)},
+                                          {QStringLiteral("Fotos/Urlaub.jpg"), noise(1536 << 10)}};
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        writeFile(dir + u'/' + it.key(), it.value());
+    QSet<QString> onlinePaths;
+    for (const QString& name : std::as_const(online))
+        onlinePaths.insert(dir + u'/' + name);
+    setFolderListing(
+        [&](const std::string& folder, const std::function<bool(const platform::NativeEntry&)>& each) {
+            return platform::ListNativeFolder(folder, [&](const platform::NativeEntry& e) {
+                platform::NativeEntry listed = e;
+                listed.onlineOnly =
+                    onlinePaths.contains(QString::fromStdString(platform::JoinNativePath(folder, e.name)));
+                return each(listed);
+            });
+        });
+
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes << (download ? MsgAnswer::Yes : MsgAnswer::No);
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(dir, choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 3);
+    const MessageRequest& q = hooks.messages[2];
+    QCOMPARE(q.caption, QStringLiteral("Dateien nur online gespeichert"));
+    QCOMPARE(q.text,
+             QStringLiteral("Im Ordner \"") + dir + QStringLiteral("\" ") + told +
+                 QStringLiteral(" nur online gespeichert, zum Beispiel in OneDrive, und nicht auf "
+                                "diesem PC.\n\r\n\rSollen sie jetzt heruntergeladen und mit gepackt "
+                                "werden? Je nach Internetverbindung kann das lange dauern.\n\r\n\r"
+                                "Bei \"Nein\" werden sie nicht gepackt und in der Nachricht genannt."));
+    QCOMPARE(q.icon, MsgIcon::Question);
+    QCOMPARE(q.buttons, MsgButtons::YesNo);
+
+    const QJsonObject zip = zipCheck(target.file);
+    QStringList packed;
+    QStringList named;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString name = QStringLiteral("Dokumente\\") + QString(it.key()).replace(u'/', u'\\');
+        if (download || !online.contains(it.key())) {
+            packed << name;
+            QCOMPARE(entry(zip, name)[u"sha256"].toString(), sha256(it.value()));
+        } else {
+            named << QStringLiteral("\"%1/%2\" (nur online gespeichert)").arg(dir, it.key());
+        }
+    }
+    packed.sort();
+    QStringList names = entryNames(zip);
+    names.sort();
+    QCOMPARE(names, packed);
+    QVERIFY(unzipTestPasses(target.file));
+
+    QCOMPARE(target.lines.size(), download ? 3 : 4);
+    QCOMPARE(target.lines.last(), QString());
+    if (download)
+        return;
+    const QString line = target.lines[2];
+    const QString prefix = QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: ");
+    QVERIFY2(line.startsWith(prefix) && line.endsWith(u'.'), qPrintable(line));
+    QStringList items = line.mid(prefix.size(), line.size() - prefix.size() - 1).split(QStringLiteral(", "));
+    items.sort();
+    named.sort();
+    QCOMPARE(items, named);
+}
+
 void TestArchives::settingsArchive_data() {
     QTest::addColumn<QString>("dataPath");
     QTest::addColumn<QString>("masterPath");
@@ -810,6 +903,36 @@ void TestArchives::settingsArchiveRefused() {
     QCOMPARE(hooks.messages[0].text, text);
     QCOMPARE(hooks.messages[0].icon, MsgIcon::Error);
     QVERIFY(QDir(m_temp->path()).isEmpty());
+}
+
+// The report folder may lie in OneDrive as well: the same question, and a report left out is
+// named; the parameter list is packed.
+void TestArchives::settingsArchiveLeavesOutOnlineOnly() {
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Rechnung.rpt"), "R1");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/REPORT/Lieferschein.rpt"), "R2");
+    m_prefix->makeFile(QStringLiteral("ORVAN2000/PARA.DBF"), "para");
+    setFolderListing(
+        [](const std::string& folder, const std::function<bool(const platform::NativeEntry&)>& each) {
+            return platform::ListNativeFolder(folder, [&](const platform::NativeEntry& e) {
+                platform::NativeEntry listed = e;
+                listed.onlineOnly = e.name == "Rechnung.rpt";
+                return each(listed);
+            });
+        });
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::No;
+    Target target;
+    int choice = 1;
+    QVERIFY(MakeParaReports(QString(), QString(), choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 2);
+    QVERIFY2(hooks.messages[1].text.startsWith(QStringLiteral(
+                 "Im Ordner \"c:\\ORVAN2000\\Report\" ist 1 Datei (0,0 MB) nur online gespeichert")),
+             qPrintable(hooks.messages[1].text));
+    QCOMPARE(entryNames(zipCheck(target.file)),
+             (QStringList{QStringLiteral("Report\\Lieferschein.rpt"), QStringLiteral("Para.dbf")}));
+    QCOMPARE(target.lines.value(2), QStringLiteral("Das Archiv ist unvollständig, nicht gepackt: \"") +
+                                        localPath(QStringLiteral("c:\\ORVAN2000\\Report")) +
+                                        QStringLiteral("/Rechnung.rpt\" (nur online gespeichert)."));
 }
 
 QTEST_GUILESS_MAIN(TestArchives)

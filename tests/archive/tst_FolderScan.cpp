@@ -74,6 +74,7 @@ private slots:
     void shortcutsArePlainFiles();
     void windowsFolderLinksAreNotFollowed();
     void tooDeepIsNamed();
+    void onlineOnlyFilesAreMarked();
     void driveRoots_data();
     void driveRoots();
 };
@@ -431,6 +432,33 @@ void TestFolderScan::tooDeepIsNamed() {
         if (!e.Dir)
             files << e.FileName;
     QCOMPARE(files, QStringList{QStringLiteral("oben.txt")});
+}
+
+// A file in offline storage, as Windows marks it: listed with its flag and its size, nothing of
+// it read. Wine accepts the attribute and keeps none (the platform test says so), and cloud
+// placeholders are the cloud filter's alone: tst_Archives gives the scan such entries instead.
+void TestFolderScan::onlineOnlyFilesAreMarked() {
+#ifndef Q_OS_WIN
+    QSKIP("only Windows has files kept only online");
+#else
+    QTemporaryDir tmp;
+    const QString root = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("Archiv")));
+    makeTree(tmp.filePath(QStringLiteral("Archiv")),
+             {QStringLiteral("hier.txt"), QStringLiteral("fern.txt")});
+    const std::wstring away = (root + QStringLiteral("\\fern.txt")).toStdWString();
+    if (!SetFileAttributesW(away.c_str(), FILE_ATTRIBUTE_OFFLINE) ||
+        !(GetFileAttributesW(away.c_str()) & FILE_ATTRIBUTE_OFFLINE))
+        QSKIP("this file system keeps no offline attribute (Wine)");
+    ZipList_Type list;
+    int choice = 1;
+    RecordingHooks hooks;
+    AddFilesToList(list, root, choice, hooks);
+    QCOMPARE(list.size(), 2);
+    for (const auto& e : std::as_const(list)) {
+        QCOMPARE(e.OnlineOnly, e.FileName == QStringLiteral("fern.txt"));
+        QCOMPARE(e.OrigSize, qint64(e.FileName.size()));
+    }
+#endif
 }
 
 void TestFolderScan::driveRoots_data() {

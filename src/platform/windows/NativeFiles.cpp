@@ -1,5 +1,6 @@
 #include "../NativeFiles.h"
 
+#include "ListedAttributes.h"
 #include "WinApi.h"
 #include "WinText.h"
 
@@ -36,6 +37,20 @@ bool isLink(DWORD attributes, DWORD tag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
+// Not all in MinGW's headers.
+constexpr DWORD kRecallOnOpen = 0x00040000;
+constexpr DWORD kRecallOnDataAccess = 0x00400000;
+
+// A file whose data is elsewhere: a cloud placeholder not (wholly) downloaded, which the
+// cloud files' filter marks to be recalled on open or on reading, or a file moved to offline
+// storage. A cloud placeholder without these (its reparse tag IO_REPARSE_TAG_CLOUD_* alone)
+// has been downloaded whole and reads from the disk as any file. Folders do not count:
+// listing one fetches names, not data.
+bool onlineOnly(DWORD attributes) {
+    return !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           (attributes & (FILE_ATTRIBUTE_OFFLINE | kRecallOnOpen | kRecallOnDataAccess));
+}
+
 struct Handle {
     HANDLE h;
     explicit Handle(HANDLE handle) : h(handle) {}
@@ -66,6 +81,7 @@ NativeFacts followLink(const std::wstring& path) {
     } else if (GetFileType(target.h) == FILE_TYPE_DISK && GetFileSizeEx(target.h, &size)) {
         facts.kind = NativeKind::File;
         facts.size = std::uint64_t(size.QuadPart);
+        facts.onlineOnly = onlineOnly(info.FileAttributes);
     } else {
         facts.kind = NativeKind::Other;
     }
@@ -83,6 +99,7 @@ NativeFacts fromAttributes(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, cons
     } else {
         facts.kind = NativeKind::File;
         facts.size = sizeOf(sizeHigh, sizeLow);
+        facts.onlineOnly = onlineOnly(attributes);
     }
     return facts;
 }
@@ -99,6 +116,13 @@ DWORD reparseTag(const std::wstring& path) {
 }
 
 } // namespace
+
+ListedAttributes ReadListedAttributes(unsigned long attributes, unsigned long reparseTag) {
+    ListedAttributes listed;
+    listed.link = isLink(attributes, reparseTag);
+    listed.onlineOnly = !listed.link && onlineOnly(attributes);
+    return listed;
+}
 
 Listing ListNativeFolder(const std::string& folder, const std::function<bool(const NativeEntry&)>& each) {
     std::wstring base = LongPath(FromWtf8(folder));
@@ -117,12 +141,13 @@ Listing ListNativeFolder(const std::string& folder, const std::function<bool(con
         if (name == L"." || name == L"..")
             continue;
         entry.name = ToWtf8(name);
-        const NativeFacts facts = isLink(data.dwFileAttributes, data.dwReserved0)
+        const NativeFacts facts = ReadListedAttributes(data.dwFileAttributes, data.dwReserved0).link
                                       ? followLink(base + name)
                                       : fromAttributes(data.dwFileAttributes, data.nFileSizeHigh,
                                                        data.nFileSizeLow, data.ftLastWriteTime);
         entry.kind = facts.kind;
         entry.size = facts.size;
+        entry.onlineOnly = facts.onlineOnly;
         if (!each(entry))
             return Listing::Whole;
     } while (FindNextFileW(find, &data));

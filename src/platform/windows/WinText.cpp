@@ -2,6 +2,8 @@
 
 #include "WinApi.h"
 
+#include <vector>
+
 namespace qm::platform {
 
 namespace {
@@ -35,27 +37,6 @@ bool isSeparator(wchar_t c) {
     return c == L'\\' || c == L'/';
 }
 
-// "C:\..." or "\\server\share\...".
-bool isAbsolute(const std::wstring& p) {
-    if (p.size() >= 3 && p[1] == L':' && isSeparator(p[2]))
-        return true;
-    return p.size() >= 3 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2]);
-}
-
-// A part "." or "..", which only the system's own path rules resolve.
-bool hasDotPart(const std::wstring& p) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= p.size(); ++i) {
-        if (i == p.size() || isSeparator(p[i])) {
-            const std::wstring part = p.substr(start, i - start);
-            if (part == L"." || part == L"..")
-                return true;
-            start = i + 1;
-        }
-    }
-    return false;
-}
-
 std::wstring fullPath(const std::wstring& path) {
     DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     while (size > 0) {
@@ -70,6 +51,42 @@ std::wstring fullPath(const std::wstring& path) {
         size = n;
     }
     return path;
+}
+
+// The long form of `root` ("C:\" or "\\server\share", its first `rootNames` names, which ".."
+// keeps, as the system's rules do) with the parts of `rest` after it. "." and ".." parts are
+// resolved here, never by GetFullPathNameW, which also cuts the dots and blanks a name may
+// end in ("x." would reach "x").
+std::wstring resolvedPath(const std::wstring& root, const std::wstring& rest, std::size_t rootNames) {
+    std::vector<std::wstring> parts;
+    const auto take = [&](const std::wstring& text) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && !isSeparator(text[i]))
+                continue;
+            std::wstring part = text.substr(start, i - start);
+            start = i + 1;
+            if (part.empty() || part == L".")
+                continue;
+            if (part == L"..") {
+                if (parts.size() > rootNames)
+                    parts.pop_back();
+                continue;
+            }
+            parts.push_back(std::move(part));
+        }
+    };
+    take(root);
+    take(rest);
+    const bool unc = root.size() >= 2 && isSeparator(root[0]) && isSeparator(root[1]);
+    std::wstring full = unc ? L"\\\\?\\UNC" : L"\\\\?";
+    for (const std::wstring& part : parts)
+        full += L"\\" + part;
+    // A drive's root keeps its "\" ("\\?\C:" names the volume, not its root folder), and so
+    // does a path given with one at its end.
+    if ((!unc && parts.size() == rootNames) || (!rest.empty() && isSeparator(rest.back())))
+        full += L"\\";
+    return full;
 }
 
 } // namespace
@@ -139,22 +156,37 @@ std::wstring FromWtf8(const std::string& bytes) {
 std::wstring LongPath(const std::wstring& path) {
     if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0 || path.empty())
         return path;
-    std::wstring full = isAbsolute(path) && !hasDotPart(path) ? path : fullPath(path);
-    // One "\" between parts; a UNC path keeps its two at the start.
-    std::wstring clean;
-    clean.reserve(full.size() + 8);
-    const bool unc = full.size() >= 2 && isSeparator(full[0]) && isSeparator(full[1]);
-    for (std::size_t i = unc ? 2 : 0; i < full.size(); ++i) {
-        const wchar_t c = isSeparator(full[i]) ? L'\\' : full[i];
-        if (c == L'\\' && !clean.empty() && clean.back() == L'\\')
-            continue;
-        clean.push_back(c);
+    const auto sep = [&](std::size_t i) { return i < path.size() && isSeparator(path[i]); };
+    const bool drive = path.size() >= 2 && path[1] == L':';
+    if (drive && sep(2))
+        return resolvedPath(path.substr(0, 3), path.substr(3), 1);
+    if (sep(0) && sep(1)) {
+        // "\\server\share\...": the server and the share are the root, which ".." keeps.
+        std::size_t i = 0;
+        while (sep(i))
+            ++i;
+        std::size_t end = i;
+        for (int part = 0; part < 2; ++part) {
+            while (end < path.size() && !sep(end))
+                ++end;
+            if (part == 0)
+                while (sep(end))
+                    ++end;
+        }
+        const std::wstring root = path.substr(i, end - i);
+        if (root.empty())
+            return path; // no server named: left to the system
+        return resolvedPath(L"\\\\" + root, path.substr(end), 2);
     }
-    if (unc)
-        return L"\\\\?\\UNC\\" + clean;
-    if (clean.size() >= 2 && clean[1] == L':')
-        return L"\\\\?\\" + clean;
-    return clean; // neither a drive nor a share: left to the system
+    // Relative to a current folder, which only the system knows: of the drive ("C:x"), the
+    // current drive's root ("\x") or the process ("x"). Only that folder comes from it.
+    const std::size_t own = drive ? 2 : sep(0) ? 1 : 0;
+    const std::wstring base = fullPath(drive ? path.substr(0, 2) : own == 1 ? L"\\" : L".");
+    if (base.size() >= 3 && base[1] == L':' && isSeparator(base[2]))
+        return resolvedPath(base.substr(0, 3), base.substr(3) + L"\\" + path.substr(own), 1);
+    if (base.size() >= 3 && isSeparator(base[0]) && isSeparator(base[1]))
+        return LongPath(base + L"\\" + path.substr(own));
+    return path; // neither a drive nor a share: left to the system
 }
 
 std::string SystemWords(unsigned long number) {

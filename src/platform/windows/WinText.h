@@ -13,7 +13,8 @@ std::wstring FromWtf8(const std::string& bytes);
 
 // The path in the form that lifts the 260-character limit ("\\?\C:\...",
 // "\\?\UNC\server\share\..."). That form is taken as it stands, so separators are
-// made "\" and a path with "." or ".." parts, or a relative one, is made whole first.
+// made "\", "." and ".." parts resolved, and a relative path is made whole from the
+// system's current folder first. Names keep the dots and blanks they end in ("x.", "y ").
 std::wstring LongPath(const std::wstring& path);
 
 // FormatMessage's text for a system error number, in UTF-8, without the line break.

@@ -16,6 +16,7 @@
 #include "platform/Taskbar.h"
 #include "platform/Threads.h"
 #include "platform/WinPath.h"
+#include "platform/windows/ListedAttributes.h"
 #include "platform/windows/TaskbarAttempts.h"
 #include "platform/windows/WinText.h"
 
@@ -396,12 +397,81 @@ void testWtf8() {
     check(FromWtf8("a\xFF"
                    "b\xC0\xAF") == L"a\uFFFDb\uFFFD\uFFFD",
           "bytes that start no sequence: U+FFFD");
-    check(LongPath(L"C:/Daten//Kunden\\x.txt") == L"\\\\?\\C:\\Daten\\Kunden\\x.txt",
-          "long form of a drive path");
-    check(LongPath(L"\\\\server\\share\\x") == L"\\\\?\\UNC\\server\\share\\x", "long form of a share path");
-    check(LongPath(L"C:\\a\\..\\b\\.\\c") == L"\\\\?\\C:\\b\\c", "dot parts resolved before the long form",
-          utf8(LongPath(L"C:\\a\\..\\b\\.\\c")));
-    check(LongPath(L"\\\\?\\C:\\x") == L"\\\\?\\C:\\x", "a long form stays as it is");
+}
+
+// What a listing's attributes and reparse tag say of an entry, as Windows' cloud files and
+// links show them, which Wine cannot make: decided without opening anything.
+void testListedAttributes() {
+    constexpr DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+    constexpr DWORD recallOnOpen = 0x00040000, recallOnData = 0x00400000;
+    constexpr DWORD pinned = 0x00080000, unpinned = 0x00100000;
+    constexpr DWORD cloud = 0x9000001A, cloudVariant = 0x9000601A, cloudLast = 0x9000F01A;
+    const struct {
+        DWORD attributes;
+        DWORD tag;
+        bool link;
+        bool onlineOnly;
+        const char* what;
+    } cases[] = {
+        {FILE_ATTRIBUTE_ARCHIVE, 0, false, false, "a plain file"},
+        {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, 0, false, false, "a hidden system file"},
+        {FILE_ATTRIBUTE_ARCHIVE, 0xA000000C, false, false, "a tag without the reparse attribute"},
+        {FILE_ATTRIBUTE_OFFLINE, 0, false, true, "a file in offline storage"},
+        {reparse | recallOnData | unpinned, cloud, false, true, "a cloud file not on this PC"},
+        {reparse | recallOnData, cloudVariant, false, true, "a cloud file of another provider"},
+        {reparse | recallOnOpen, cloudLast, false, true, "a cloud file recalled on open"},
+        {recallOnData, 0, false, true, "a cloud file shown without its reparse point"},
+        {reparse, cloud, false, false, "a cloud file downloaded whole"},
+        {reparse | pinned, cloudVariant, false, false, "a cloud file kept on this PC"},
+        {FILE_ATTRIBUTE_DIRECTORY | reparse | recallOnOpen, cloud, false, false, "a cloud folder"},
+        {reparse, IO_REPARSE_TAG_SYMLINK, true, false, "a symbolic link"},
+        {FILE_ATTRIBUTE_DIRECTORY | reparse, IO_REPARSE_TAG_MOUNT_POINT, true, false, "a junction"},
+        {reparse | recallOnData, 0, true, false, "a reparse point without a tag (Wine's host links)"},
+        {reparse, 0x80000013, false, false, "a deduplicated file"},
+    };
+    for (const auto& c : cases) {
+        const ListedAttributes got = ReadListedAttributes(c.attributes, c.tag);
+        check(got.link == c.link && got.onlineOnly == c.onlineOnly,
+              std::string("listed attributes: ") + c.what,
+              std::string(got.link ? "link" : "no link") + (got.onlineOnly ? ", online only" : ""));
+    }
+}
+
+// The long form of a path: the system takes it as it stands, so it is made here.
+void testLongPath() {
+    const struct {
+        const wchar_t* path;
+        const wchar_t* expected;
+        const char* what;
+    } cases[] = {
+        {L"C:/Daten//Kunden\\x.txt", L"\\\\?\\C:\\Daten\\Kunden\\x.txt", "a drive path"},
+        {L"C:\\", L"\\\\?\\C:\\", "a drive's root keeps its separator"},
+        {L"C:\\Daten\\", L"\\\\?\\C:\\Daten\\", "a separator at the end stays"},
+        {L"C:\\a\\..\\b\\.\\c", L"\\\\?\\C:\\b\\c", "dot parts resolved"},
+        {L"C:\\..\\..\\x", L"\\\\?\\C:\\x", "\"..\" stops at the drive's root"},
+        {L"C:\\Daten\\x.", L"\\\\?\\C:\\Daten\\x.", "a name ending in a dot keeps it"},
+        {L"C:\\Daten\\y ", L"\\\\?\\C:\\Daten\\y ", "a name ending in a blank keeps it"},
+        {L"C:\\a\\..\\x. .", L"\\\\?\\C:\\x. .", "dots and blanks kept beside dot parts"},
+        {L"C:\\Ordner.\\z", L"\\\\?\\C:\\Ordner.\\z", "a folder ending in a dot keeps it"},
+        {L"\\\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x", "a share path"},
+        {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share", "a share itself"},
+        {L"\\\\\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x", "a share after one separator too many"},
+        {L"//server/share/a/./x.", L"\\\\?\\UNC\\server\\share\\a\\x.", "a share with forward slashes"},
+        {L"\\\\server\\share\\a\\..\\..\\x", L"\\\\?\\UNC\\server\\share\\x", "\"..\" stops at the share"},
+        {L"\\\\?\\C:\\x.", L"\\\\?\\C:\\x.", "a long form stays as it is"},
+    };
+    for (const auto& c : cases) {
+        const std::wstring got = LongPath(c.path);
+        check(got == c.expected, std::string("long form: ") + c.what, utf8(got));
+    }
+    // Relative paths start from the process's current folder, and keep their names too.
+    wchar_t current[MAX_PATH + 1] = {};
+    GetCurrentDirectoryW(MAX_PATH, current);
+    std::wstring here = current;
+    if (here.back() != L'\\')
+        here += L'\\';
+    const std::wstring relative = LongPath(L"sub\\..\\x.");
+    check(relative == L"\\\\?\\" + here + L"x.", "long form of a relative path", utf8(relative));
 }
 
 // A folder like a customer's desktop: shortcuts to a file, to a folder and to nothing
@@ -547,6 +617,70 @@ void testNativeFiles() {
         info("the file system takes no name with an unpaired surrogate: not checked");
     }
 
+    // Names ending in dots or blanks (made on a share by another system, or through the long
+    // form): each is listed, described, opened and read as itself, not as "x" beside it.
+    const struct {
+        const wchar_t* name;
+        std::size_t size;
+    } ends[] = {{L"x", 13}, {L"x.", 11}, {L"y ", 12}, {L"z. .", 14}};
+    bool endsMade = true;
+    for (const auto& e : ends)
+        endsMade = writeBytes(L"\\\\?\\" + root + L"\\" + e.name, e.size) && endsMade;
+    if (!endsMade) {
+        info("the file system takes no name ending in a dot or a blank: not checked");
+    } else {
+        std::map<std::wstring, std::uint64_t> sizes;
+        ListNativeFolder(rootBytes, [&](const NativeEntry& e) {
+            sizes[FromWtf8(e.name)] = e.size;
+            return true;
+        });
+        for (const auto& e : ends) {
+            const std::string path = JoinNativePath(rootBytes, ToWtf8(e.name));
+            const NativeFacts described = DescribeNativePath(path);
+            const NativeFile f = OpenNativeFile(path, error);
+            std::string bytes(64, '\0');
+            got = 0;
+            const bool read =
+                f != kNoNativeFile && ReadNativeFile(f, 0, bytes.data(), bytes.size(), got, error);
+            if (f != kNoNativeFile)
+                CloseNativeFile(f, error);
+            check(sizes.count(e.name) && sizes[e.name] == e.size && described.size == e.size && read &&
+                      got == e.size,
+                  "\"" + utf8(e.name) + "\" listed, described, opened and read as itself",
+                  "listed " + std::to_string(sizes.count(e.name) ? sizes[e.name] : 0) + ", described " +
+                      std::to_string(described.size) + ", read " + std::to_string(got) + " " + error.words);
+        }
+    }
+
+    // Files kept only online: Windows' cloud filter and offline storage set their attributes
+    // themselves. Where this system keeps them when asked to, the listing must tell them.
+    const std::wstring cloud = root + L"\\online.txt";
+    const DWORD online = FILE_ATTRIBUTE_OFFLINE | 0x00400000;
+    const bool set =
+        writeBytes(cloud, 5) && SetFileAttributesW(cloud.c_str(), FILE_ATTRIBUTE_ARCHIVE | online);
+    WIN32_FIND_DATAW found{};
+    const HANDLE findCloud =
+        FindFirstFileExW(cloud.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (findCloud != INVALID_HANDLE_VALUE)
+        FindClose(findCloud);
+    const DWORD kept = findCloud != INVALID_HANDLE_VALUE ? found.dwFileAttributes & online : 0;
+    std::map<std::string, bool> onlineListed;
+    ListNativeFolder(rootBytes, [&](const NativeEntry& e) {
+        onlineListed[e.name] = e.onlineOnly;
+        return true;
+    });
+    if (set && kept != 0) {
+        check(onlineListed["online.txt"] && DescribeNativePath(ToWtf8(cloud)).onlineOnly,
+              "a file kept only online is told so by its listing and its facts");
+    } else {
+        char attributes[32];
+        std::snprintf(attributes, sizeof attributes, "0x%08lX", found.dwFileAttributes);
+        info(std::string("offline and recall attributes ") + (set ? "accepted but not kept" : "refused") +
+             " here (listed with " + attributes + "): told only from given values");
+    }
+    check(!onlineListed["Ziel.bin"] && !onlineListed["Ordner"] && !onlineListed["x."],
+          "files and folders on the disk are not online only");
+
     removeTree(L"\\\\?\\" + root);
 }
 
@@ -668,6 +802,8 @@ int wmain(int argc, wchar_t** argv) {
     testSystemInfo();
     testAnsiCodePage();
     testWtf8();
+    testLongPath();
+    testListedAttributes();
     testNativeFiles();
     testSystemAwake();
     testSockets();
