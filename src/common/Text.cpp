@@ -61,6 +61,8 @@ QString asciiUpper(const QString& text) {
 }
 
 QString megabytesText(qint64 bytes) {
+    if (bytes < 100 * 1024)
+        return QString::number((qMax<qint64>(bytes, 0) + 1023) / 1024) + QStringLiteral(" KB");
     return QLocale(QLocale::German, QLocale::Germany).toString(double(bytes) / (1024.0 * 1024.0), 'f', 1) +
            QStringLiteral(" MB");
 }

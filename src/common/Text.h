@@ -26,7 +26,8 @@ QString withoutEndSeparators(const QString& path);
 // Upper case for the ASCII letters a-z only; every other character stays as it is.
 QString asciiUpper(const QString& text);
 
-// "128,4 MB": a size as the questions to the customer give it.
+// "128,4 MB": a size as the questions to the customer give it; below a tenth of a MB in KB
+// ("48 KB", rounded up), so that a small file is never "0,0 MB".
 QString megabytesText(qint64 bytes);
 
 // The line breaks of message texts and reports: line feed, then carriage return.

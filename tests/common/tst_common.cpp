@@ -56,6 +56,8 @@ private slots:
     void settingsTooLong();
     void sizeLabels_data();
     void sizeLabels();
+    void megabytes_data();
+    void megabytes();
     void dateLabelIsDosTime();
     void dateLabelOfVanishedFile();
     void md5KnownDigests_data();
@@ -316,6 +318,23 @@ void TestCommon::sizeLabels() {
     f.close();
     QCOMPARE(GetFileSize(path), size);
     QCOMPARE(sizeLabel(GetFileSize(path)), label);
+}
+
+void TestCommon::megabytes_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << qint64(0) << QStringLiteral("0 KB");
+    QTest::newRow("one byte") << qint64(1) << QStringLiteral("1 KB");
+    QTest::newRow("just under a tenth of a MB") << qint64(100 * 1024 - 1) << QStringLiteral("100 KB");
+    QTest::newRow("a tenth of a MB") << qint64(100 * 1024) << QStringLiteral("0,1 MB");
+    QTest::newRow("an archive") << qint64(134637158) << QStringLiteral("128,4 MB");
+    QTest::newRow("thousands") << (qint64(3) << 30) << QStringLiteral("3.072,0 MB");
+}
+
+void TestCommon::megabytes() {
+    QFETCH(qint64, size);
+    QFETCH(QString, text);
+    QCOMPARE(megabytesText(size), text);
 }
 
 void TestCommon::dateLabelIsDosTime() {
