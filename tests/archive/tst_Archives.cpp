@@ -926,7 +926,7 @@ void TestArchives::settingsArchiveLeavesOutOnlineOnly() {
     QVERIFY(MakeParaReports(QString(), QString(), choice, target, hooks));
     QCOMPARE(hooks.messages.size(), 2);
     QVERIFY2(hooks.messages[1].text.startsWith(QStringLiteral(
-                 "Im Ordner \"c:\\ORVAN2000\\Report\" ist 1 Datei (0,0 MB) nur online gespeichert")),
+                 "Im Ordner \"c:\\ORVAN2000\\Report\" ist 1 Datei (1 KB) nur online gespeichert")),
              qPrintable(hooks.messages[1].text));
     QCOMPARE(entryNames(zipCheck(target.file)),
              (QStringList{QStringLiteral("Report\\Lieferschein.rpt"), QStringLiteral("Para.dbf")}));
