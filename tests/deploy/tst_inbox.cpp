@@ -8,6 +8,7 @@
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 #include "support/Command.h"
+#include "support/QuietView.h"
 #include "support/ServerTransfers.h"
 #include "transfer/Naming.h"
 #include "transfer/Report.h"
@@ -50,27 +51,6 @@ QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
-
-// Sets a path's modification time `seconds` back from now, a link itself and not its target.
-bool setBack(const QString& path, qint64 seconds) {
-    const timespec when{::time(nullptr) - seconds, 0};
-    const timespec times[2] = {when, when};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// The session's view: it takes no part.
-class QuietView : public TransferView {
-public:
-    MsgAnswer message(const MessageRequest&) override { return MsgAnswer::Ok; }
-    void status(const QString&) override {}
-    void pump() override {}
-    void transferStateChanged(int) override {}
-    void dataUploadStarting() override {}
-    void workBegin(qint64) override {}
-    void workResumed(qint64) override {}
-    void work(qint64) override {}
-    void workEnd() override {}
-};
 
 // Sends `t` through the FTP peer in `mode`, serving `served`, with the program's session;
 // returns whether the program counted it complete.
