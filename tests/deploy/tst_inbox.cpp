@@ -138,13 +138,16 @@ struct Site {
     QString root() const { return dir.path() + QStringLiteral("/root"); }
     QString cache() const { return dir.path() + QStringLiteral("/cache/inbox-md5.json"); }
     QString local() const { return dir.path() + QStringLiteral("/local"); }
+    // The daily check's settings: none unless a test writes them, whatever this machine has.
+    QString checkConf() const { return dir.path() + QStringLiteral("/inbox.conf"); }
     Run inbox(const QStringList& args, const QByteArray& input = {}, const QStringList& before = {}) const {
         const QStringList command =
             QStringList{kScript, QStringLiteral("--root"), root(), QStringLiteral("--cache"), cache()} + args;
+        const QStringList env{QStringLiteral("QUELMARK_UPLOAD_INBOX=") + checkConf()};
         if (before.isEmpty())
-            return test::runCommand(QStringLiteral(QM_PYTHON3), command, input);
+            return test::runCommand(QStringLiteral(QM_PYTHON3), command, input, env);
         return test::runCommand(before[0], before.mid(1) + QStringList{QStringLiteral(QM_PYTHON3)} + command,
-                                input);
+                                input, env);
     }
     bool make() const { return dir.isValid() && QDir().mkpath(root()) && QDir().mkpath(local()); }
 };
@@ -173,6 +176,8 @@ private slots:
     void table();
     void settingsFile_data();
     void settingsFile();
+    void checkSettings_data();
+    void checkSettings();
     void hostileTree();
     void md5Cache();
     void removeGivenUp_data();
@@ -520,12 +525,53 @@ void TestInbox::settingsFile() {
     const Run r = test::runCommand(QStringLiteral(QM_PYTHON3),
                                    {kScript, QStringLiteral("--json"), QStringLiteral("--cache"),
                                     dir.filePath(QStringLiteral("md5.json"))},
-                                   {}, {QStringLiteral("QUELMARK_UPLOAD_CUSTOMERS=") + file});
+                                   {},
+                                   {QStringLiteral("QUELMARK_UPLOAD_CUSTOMERS=") + file,
+                                    QStringLiteral("QUELMARK_UPLOAD_INBOX=") + m_site.checkConf()});
     QCOMPARE(r.exitCode, exitCode);
     if (exitCode == 1)
         QCOMPARE(itemsOf(r).size(), itemsOf(m_listing).size());
     else
         QVERIFY2(r.err.startsWith("quelmark-upload-inbox: ") && r.err.contains(message), r.err);
+}
+
+void TestInbox::checkSettings_data() {
+    QTest::addColumn<QByteArray>("conf"); // "@mailer": a mail program that refuses the mail
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("a misspelt key")
+        << QByteArray("suport=support@quelmark.example\n") << 2
+        << QByteArray("Zeile 1: unbekannter Schl\xc3\xbcssel \xe2\x80\x9esuport\xe2\x80\x9c");
+    QTest::newRow("two addresses") << QByteArray("support=a@quelmark.example, b@quelmark.example\n") << 2
+                                   << QByteArray("support ist keine Mail-Adresse");
+    QTest::newRow("a relative mail program")
+        << QByteArray("sendmail=sendmail\n") << 2 << QByteArray("sendmail muss ein absoluter Pfad sein");
+    QTest::newRow("hours that are no number")
+        << QByteArray("given_up_hours=einen Tag\n") << 2 << QByteArray("given_up_hours ist keine Zahl ab 0");
+    QTest::newRow("a mail program that refuses")
+        << QByteArray("support=support@quelmark.example\nsendmail=@mailer\n") << 4
+        << QByteArray("die Mail an support@quelmark.example lie\xc3\x9f sich nicht senden: @mailer meldet 75 "
+                      "Warteschlange voll");
+}
+
+// The daily check's settings (inbox.conf): a key it does not know, or a value it cannot use,
+// ends it with the reason before anything is read; a mail the mail program refuses is exit 4.
+void TestInbox::checkSettings() {
+    QFETCH(QByteArray, conf);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    QTemporaryDir dir;
+    const QByteArray mailer = QFile::encodeName(dir.filePath(QStringLiteral("sendmail")));
+    QVERIFY(writeAll(QString::fromLocal8Bit(mailer),
+                     "#!/bin/sh\ncat >/dev/null\necho Warteschlange voll >&2\nexit 75\n"));
+    QVERIFY(QFile::setPermissions(QString::fromLocal8Bit(mailer), QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(writeAll(m_site.checkConf(), conf.replace("@mailer", mailer)));
+    const auto removed = qScopeGuard([&] { QFile::remove(m_site.checkConf()); });
+    const Run r = m_site.inbox({QStringLiteral("--check")});
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.err.startsWith("quelmark-upload-inbox: ") &&
+                 r.err.contains(message.replace("@mailer", mailer)),
+             r.err);
 }
 
 // A 1 GB report (read at its head only), control characters and bytes that are no UTF-8 in
