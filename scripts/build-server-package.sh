@@ -89,7 +89,7 @@ install -d -m 755 "$root/DEBIAN"
 (cd "$root" && find etc -type f | sed 's|^|/|' | sort) >"$root/DEBIAN/conffiles"
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@SIZE@/$size/" "$here/packaging/server/control.in" >"$root/DEBIAN/control"
-install -m 755 "$here/packaging/server/postinst" "$here/packaging/server/postrm" "$root/DEBIAN/"
+install -m 755 "$here/packaging/server/postinst" "$here/packaging/server/prerm" "$here/packaging/server/postrm" "$root/DEBIAN/"
 chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/conffiles"
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
     >"$root/DEBIAN/md5sums"

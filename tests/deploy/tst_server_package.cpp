@@ -90,6 +90,19 @@ RecipeFiles installedRecipe() {
     return r;
 }
 
+// The units' names below /etc/systemd/system: the links that enable them.
+QStringList enablingLinks() {
+    QStringList found;
+    QDirIterator it(QStringLiteral("/etc/systemd/system"),
+                    QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).fileName().startsWith(QStringLiteral("quelmark-upload")))
+            found << path;
+    }
+    return found;
+}
+
 } // namespace
 
 class TestServerPackage : public QObject {
@@ -286,12 +299,7 @@ void TestServerPackage::installsWhatItShips() {
 
 // The units parse, and none is enabled: the package starts no server and no check of its own.
 void TestServerPackage::unitsParseAndStayOff() {
-    QDirIterator it(QStringLiteral("/etc/systemd/system"),
-                    QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QVERIFY2(!QFileInfo(path).fileName().startsWith(QStringLiteral("quelmark-upload")), qPrintable(path));
-    }
+    QCOMPARE(enablingLinks(), QStringList());
     if (QStandardPaths::findExecutable(QStringLiteral("systemd-analyze")).isEmpty())
         QSKIP("systemd-analyze is not installed");
     const CommandRun r = runCommand(QStringLiteral("systemd-analyze"),
@@ -438,10 +446,18 @@ void TestServerPackage::uploadThroughInstalledRecipe() {
              qPrintable(mail));
 }
 
-// The purge takes everything the package installed, its configuration and its account with it.
+// The purge takes everything the package installed, its configuration and its account with it,
+// and the daily check the maker switched on.
 void TestServerPackage::purgeRemovesAll() {
     QVERIFY(!m_files.isEmpty());
+    if (!QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty()) {
+        const CommandRun enabled =
+            runCommand(QStringLiteral("systemctl"),
+                       {QStringLiteral("enable"), QStringLiteral("quelmark-upload-inbox-check.timer")});
+        QVERIFY2(enabled.exitCode == 0 && !enablingLinks().isEmpty(), qPrintable(text(enabled)));
+    }
     purge();
+    QCOMPARE(enablingLinks(), QStringList());
     QCOMPARE(packageStatus(), QString());
     for (const QString& path : m_files)
         QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
