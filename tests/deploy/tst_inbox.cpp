@@ -176,6 +176,7 @@ private slots:
     void table();
     void settingsFile_data();
     void settingsFile();
+    void checkJournal();
     void checkSettings_data();
     void checkSettings();
     void hostileTree();
@@ -533,6 +534,47 @@ void TestInbox::settingsFile() {
         QCOMPARE(itemsOf(r).size(), itemsOf(m_listing).size());
     else
         QVERIFY2(r.err.startsWith("quelmark-upload-inbox: ") && r.err.contains(message), r.err);
+}
+
+// The daily check names each damaged and given-up transfer on a line of its own; where its
+// output is the journal's stream (as systemd names it in JOURNAL_STREAM), damaged ones carry
+// an error's priority and given-up ones a warning's, and nowhere else.
+void TestInbox::checkJournal() {
+    // Standard output named as the journal's stream, as systemd names it for a service.
+    const QStringList asJournal{
+        QStringLiteral(QM_PYTHON3), QStringLiteral("-c"),
+        QStringLiteral("import os, sys; st = os.fstat(1); "
+                       "os.environ['JOURNAL_STREAM'] = '%d:%d' % (st.st_dev, st.st_ino); "
+                       "os.execv(sys.argv[1], sys.argv[1:])")};
+    int damaged = 0, givenUp = 0;
+    for (const QJsonValue& v : itemsOf(m_listing)) {
+        damaged += v.toObject().value(QStringLiteral("state")).toString() == QStringLiteral("damaged");
+        givenUp += v.toObject().value(QStringLiteral("state")).toString() == QStringLiteral("given_up");
+    }
+    QVERIFY(damaged > 0 && givenUp > 0);
+    for (const bool journal : {false, true}) {
+        const Run r = m_site.inbox({QStringLiteral("--check")}, {}, journal ? asJournal : QStringList());
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
+        const QString error = journal ? QStringLiteral("<3>") : QString();
+        const QString warning = journal ? QStringLiteral("<4>") : QString();
+        QCOMPARE(lines
+                     .filter(QRegularExpression(u'^' + QRegularExpression::escape(error) +
+                                                QStringLiteral("beschädigt: ")))
+                     .size(),
+                 damaged);
+        QCOMPARE(lines
+                     .filter(QRegularExpression(u'^' + QRegularExpression::escape(warning) +
+                                                QStringLiteral("aufgegeben: ")))
+                     .size(),
+                 givenUp);
+        QCOMPARE(lines.size(), damaged + givenUp + 1);
+        QCOMPARE(lines.last(),
+                 QStringLiteral("Tägliche Prüfung: %1 Übertragungen, %2 beschädigt, %3 aufgegeben.")
+                     .arg(itemsOf(m_listing).size())
+                     .arg(damaged)
+                     .arg(givenUp));
+    }
 }
 
 void TestInbox::checkSettings_data() {
