@@ -62,8 +62,8 @@ put 644 "$here/packaging/server/copyright" "usr/share/doc/$name/copyright"
 } | gzip -9n >"$stage/changelog.gz"
 put 644 "$stage/changelog.gz" "usr/share/doc/$name/changelog.gz"
 
-# A manual page per command, from its own help: the inbox's --help, the header comment of the
-# shell commands (up to the first line that is no comment).
+# A manual page per command, from its own help: the commands' --help, the header comment of
+# vsftpd's starter (up to the first line that is no comment).
 manual() { # command summary, the text on standard input
     local page=$stage/$1.8
     {
@@ -78,9 +78,10 @@ manual() { # command summary, the text on standard input
 comment_of() {
     sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$1"
 }
-python3 "$here/deploy/quelmark-upload-inbox" --help |
+# (The help fills 80 columns, whatever the terminal of the one who builds.)
+COLUMNS=80 python3 "$here/deploy/quelmark-upload-inbox" --help |
     manual quelmark-upload-inbox "jede Übertragung des Upload-Servers und ihr Zustand"
-comment_of "$here/deploy/upload-customer.sh" | sed 's/upload-customer\.sh/quelmark-upload-customer/g' |
+bash "$here/deploy/upload-customer.sh" --help |
     manual quelmark-upload-customer "die Kunden des Upload-Servers: Login, Passwort, Ordner"
 comment_of "$here/deploy/vsftpd/quelmark-upload-vsftpd" |
     manual quelmark-upload-vsftpd "startet vsftpd als Upload-Server mit dem, was seine Konfiguration nicht sagen kann"

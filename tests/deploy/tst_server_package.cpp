@@ -289,12 +289,20 @@ void TestServerPackage::installsWhatItShips() {
     QCOMPARE(QString::fromLocal8Bit(account->pw_dir), QStringLiteral("/srv/quelmark-upload"));
     QCOMPARE(QString::fromLocal8Bit(account->pw_shell), QStringLiteral("/usr/sbin/nologin"));
     QCOMPARE(QFileInfo(QStringLiteral("/srv/quelmark-upload")).ownerId(), account->pw_uid);
-    // The manual pages come from the commands' own help.
-    const CommandRun page = runCommand(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"), QStringLiteral("zcat /usr/share/man/man8/quelmark-upload-inbox.8.gz")});
-    QVERIFY(page.out.startsWith(".TH QUELMARK-UPLOAD-INBOX 8"));
-    QVERIFY(page.out.contains("--check"));
+    // The manual pages are the commands' own help.
+    for (const QString& command :
+         {QStringLiteral("quelmark-upload-inbox"), QStringLiteral("quelmark-upload-customer")}) {
+        const CommandRun help = runCommand(QStringLiteral("/usr/sbin/") + command, {QStringLiteral("--help")},
+                                           {}, {QStringLiteral("COLUMNS=80")});
+        QVERIFY2(help.exitCode == 0 && help.out.contains("Exit-Status"), qPrintable(text(help)));
+        const CommandRun page =
+            runCommand(QStringLiteral("zcat"), {QStringLiteral("/usr/share/man/man8/%1.8.gz").arg(command)});
+        QVERIFY(page.out.startsWith(".TH " + command.toUpper().toLatin1() + " 8"));
+        for (const QByteArray& line : help.out.split('\n')) {
+            if (!line.trimmed().isEmpty() && !line.contains('\\') && !line.startsWith('.'))
+                QVERIFY2(page.out.contains(line), line.constData());
+        }
+    }
 }
 
 // The units parse, and none is enabled: the package starts no server and no check of its own.
