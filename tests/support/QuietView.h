@@ -1,5 +1,6 @@
 #pragma once
-// A transfer session's view that takes no part: for tests that judge only what arrived.
+// A transfer session's view that answers every message with OK and shows nothing: for tests that
+// judge only what arrived.
 #include "transfer/TransferSession.h"
 
 namespace qm::test {
