@@ -18,6 +18,8 @@
 #       uploads stay in its folder unless --purge removes them too.
 #   upload-customer.sh list
 #       names the logins.
+#   upload-customer.sh --help
+#       says all of it in German (also the manual page's text).
 #
 # The servers read the login file at each login, so no restart is needed. The paths come
 # from /etc/quelmark-upload/customers.conf (deploy/customers.conf; another file with
@@ -36,6 +38,40 @@ fail() {
 usage() {
     fail "Aufruf: upload-customer.sh add|password LOGIN [ORDNER] [--password-stdin] | remove LOGIN [--purge] | list"
 }
+
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+    cat <<'HELP'
+Aufruf:
+  quelmark-upload-customer add LOGIN [ORDNER] [--password-stdin]
+      legt den Login mit einem neuen zufälligen Passwort und seinen Ordner im Upload-Ordner
+      an und schreibt die Einstellungen dieses Kunden, ORDNER/QuelmarkUpload.ini (ohne ORDNER:
+      ./LOGIN): die gemeinsame Einstellungsdatei mit [ftp] user und password. Sie geht neben
+      dem Setup an den Kunden; sie enthält das Passwort, danach also hier löschen. ORDNER und
+      die Ordner darüber müssen root allein gehören, und ORDNER muss außerhalb des
+      Upload-Ordners liegen. --password-stdin nimmt das Passwort aus der ersten Zeile der
+      Standardeingabe (um ein Passwort zu behalten, das die Kunden schon haben).
+  quelmark-upload-customer password LOGIN [ORDNER] [--password-stdin]
+      gibt dem Login ein neues Passwort und schreibt seine neuen Einstellungen ebenso.
+  quelmark-upload-customer remove LOGIN [--purge]
+      entfernt den Login und beendet seine angemeldeten Sitzungen. Die Uploads des Kunden
+      bleiben in seinem Ordner, außer --purge löscht sie mit.
+  quelmark-upload-customer list
+      nennt die Logins.
+
+Ein Login hat bis zu 32 Zeichen: Buchstaben von A bis Z (ohne Umlaute und ß), Ziffern, „.“,
+„_“ und „-“, am Anfang ein Buchstabe oder eine Ziffer (die Kundennummer passt). Die Server
+lesen die Login-Datei bei jeder Anmeldung: kein Neustart nötig.
+
+Die Pfade stehen in /etc/quelmark-upload/customers.conf (eine andere Datei mit
+QUELMARK_UPLOAD_CUSTOMERS=DATEI), Zeilen SCHLÜSSEL=WERT: server (vsftpd oder proftpd), logins
+(die Login-Datei des Servers), dropbox (der Upload-Ordner), account (das Systemkonto der
+Uploads), settings (die Einstellungsdatei, die jeder Kunde bekommt).
+
+Exit-Status: 0 erledigt; 1 abgelehnt oder fehlgeschlagen, der Grund steht auf der
+Fehlerausgabe.
+HELP
+    exit 0
+fi
 
 conf=${QUELMARK_UPLOAD_CUSTOMERS:-/etc/quelmark-upload/customers.conf}
 server='' logins='' dropbox='' account='' settings=''

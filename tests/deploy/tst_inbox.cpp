@@ -8,6 +8,7 @@
 #include "net/FtpClient.h"
 #include "peers/Peers.h"
 #include "support/Command.h"
+#include "support/QuietView.h"
 #include "support/ServerTransfers.h"
 #include "transfer/Naming.h"
 #include "transfer/Report.h"
@@ -50,27 +51,6 @@ QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
-
-// Sets a path's modification time `seconds` back from now, a link itself and not its target.
-bool setBack(const QString& path, qint64 seconds) {
-    const timespec when{::time(nullptr) - seconds, 0};
-    const timespec times[2] = {when, when};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// The session's view: it takes no part.
-class QuietView : public TransferView {
-public:
-    MsgAnswer message(const MessageRequest&) override { return MsgAnswer::Ok; }
-    void status(const QString&) override {}
-    void pump() override {}
-    void transferStateChanged(int) override {}
-    void dataUploadStarting() override {}
-    void workBegin(qint64) override {}
-    void workResumed(qint64) override {}
-    void work(qint64) override {}
-    void workEnd() override {}
-};
 
 // Sends `t` through the FTP peer in `mode`, serving `served`, with the program's session;
 // returns whether the program counted it complete.
@@ -158,13 +138,16 @@ struct Site {
     QString root() const { return dir.path() + QStringLiteral("/root"); }
     QString cache() const { return dir.path() + QStringLiteral("/cache/inbox-md5.json"); }
     QString local() const { return dir.path() + QStringLiteral("/local"); }
+    // The daily check's settings: none unless a test writes them, whatever this machine has.
+    QString checkConf() const { return dir.path() + QStringLiteral("/inbox.conf"); }
     Run inbox(const QStringList& args, const QByteArray& input = {}, const QStringList& before = {}) const {
         const QStringList command =
             QStringList{kScript, QStringLiteral("--root"), root(), QStringLiteral("--cache"), cache()} + args;
+        const QStringList env{QStringLiteral("QUELMARK_UPLOAD_INBOX=") + checkConf()};
         if (before.isEmpty())
-            return test::runCommand(QStringLiteral(QM_PYTHON3), command, input);
+            return test::runCommand(QStringLiteral(QM_PYTHON3), command, input, env);
         return test::runCommand(before[0], before.mid(1) + QStringList{QStringLiteral(QM_PYTHON3)} + command,
-                                input);
+                                input, env);
     }
     bool make() const { return dir.isValid() && QDir().mkpath(root()) && QDir().mkpath(local()); }
 };
@@ -193,6 +176,9 @@ private slots:
     void table();
     void settingsFile_data();
     void settingsFile();
+    void checkJournal();
+    void checkSettings_data();
+    void checkSettings();
     void hostileTree();
     void md5Cache();
     void removeGivenUp_data();
@@ -540,12 +526,94 @@ void TestInbox::settingsFile() {
     const Run r = test::runCommand(QStringLiteral(QM_PYTHON3),
                                    {kScript, QStringLiteral("--json"), QStringLiteral("--cache"),
                                     dir.filePath(QStringLiteral("md5.json"))},
-                                   {}, {QStringLiteral("QUELMARK_UPLOAD_CUSTOMERS=") + file});
+                                   {},
+                                   {QStringLiteral("QUELMARK_UPLOAD_CUSTOMERS=") + file,
+                                    QStringLiteral("QUELMARK_UPLOAD_INBOX=") + m_site.checkConf()});
     QCOMPARE(r.exitCode, exitCode);
     if (exitCode == 1)
         QCOMPARE(itemsOf(r).size(), itemsOf(m_listing).size());
     else
         QVERIFY2(r.err.startsWith("quelmark-upload-inbox: ") && r.err.contains(message), r.err);
+}
+
+// The daily check names each damaged and given-up transfer on a line of its own; where its
+// output is the journal's stream (as systemd names it in JOURNAL_STREAM), damaged ones carry
+// an error's priority and given-up ones a warning's, and nowhere else.
+void TestInbox::checkJournal() {
+    // Standard output named as the journal's stream, as systemd names it for a service.
+    const QStringList asJournal{
+        QStringLiteral(QM_PYTHON3), QStringLiteral("-c"),
+        QStringLiteral("import os, sys; st = os.fstat(1); "
+                       "os.environ['JOURNAL_STREAM'] = '%d:%d' % (st.st_dev, st.st_ino); "
+                       "os.execv(sys.argv[1], sys.argv[1:])")};
+    int damaged = 0, givenUp = 0;
+    for (const QJsonValue& v : itemsOf(m_listing)) {
+        damaged += v.toObject().value(QStringLiteral("state")).toString() == QStringLiteral("damaged");
+        givenUp += v.toObject().value(QStringLiteral("state")).toString() == QStringLiteral("given_up");
+    }
+    QVERIFY(damaged > 0 && givenUp > 0);
+    for (const bool journal : {false, true}) {
+        const Run r = m_site.inbox({QStringLiteral("--check")}, {}, journal ? asJournal : QStringList());
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
+        const QString error = journal ? QStringLiteral("<3>") : QString();
+        const QString warning = journal ? QStringLiteral("<4>") : QString();
+        QCOMPARE(lines
+                     .filter(QRegularExpression(u'^' + QRegularExpression::escape(error) +
+                                                QStringLiteral("beschädigt: ")))
+                     .size(),
+                 damaged);
+        QCOMPARE(lines
+                     .filter(QRegularExpression(u'^' + QRegularExpression::escape(warning) +
+                                                QStringLiteral("aufgegeben: ")))
+                     .size(),
+                 givenUp);
+        QCOMPARE(lines.size(), damaged + givenUp + 1);
+        QCOMPARE(lines.last(),
+                 QStringLiteral("Tägliche Prüfung: %1 Übertragungen, %2 beschädigt, %3 aufgegeben.")
+                     .arg(itemsOf(m_listing).size())
+                     .arg(damaged)
+                     .arg(givenUp));
+    }
+}
+
+void TestInbox::checkSettings_data() {
+    QTest::addColumn<QByteArray>("conf"); // "@mailer": a mail program that refuses the mail
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("a misspelt key")
+        << QByteArray("suport=support@quelmark.example\n") << 2
+        << QByteArray("Zeile 1: unbekannter Schl\xc3\xbcssel \xe2\x80\x9esuport\xe2\x80\x9c");
+    QTest::newRow("two addresses") << QByteArray("support=a@quelmark.example, b@quelmark.example\n") << 2
+                                   << QByteArray("support ist keine Mail-Adresse");
+    QTest::newRow("a relative mail program")
+        << QByteArray("sendmail=sendmail\n") << 2 << QByteArray("sendmail muss ein absoluter Pfad sein");
+    QTest::newRow("hours that are no number")
+        << QByteArray("given_up_hours=einen Tag\n") << 2 << QByteArray("given_up_hours ist keine Zahl ab 0");
+    QTest::newRow("a mail program that refuses")
+        << QByteArray("support=support@quelmark.example\nsendmail=@mailer\n") << 4
+        << QByteArray("die Mail an support@quelmark.example lie\xc3\x9f sich nicht senden: @mailer meldet 75 "
+                      "Warteschlange voll");
+}
+
+// The daily check's settings (inbox.conf): a key it does not know, or a value it cannot use,
+// ends it with the reason before anything is read; a mail the mail program refuses is exit 4.
+void TestInbox::checkSettings() {
+    QFETCH(QByteArray, conf);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    QTemporaryDir dir;
+    const QByteArray mailer = QFile::encodeName(dir.filePath(QStringLiteral("sendmail")));
+    QVERIFY(writeAll(QString::fromLocal8Bit(mailer),
+                     "#!/bin/sh\ncat >/dev/null\necho Warteschlange voll >&2\nexit 75\n"));
+    QVERIFY(QFile::setPermissions(QString::fromLocal8Bit(mailer), QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(writeAll(m_site.checkConf(), conf.replace("@mailer", mailer)));
+    const auto removed = qScopeGuard([&] { QFile::remove(m_site.checkConf()); });
+    const Run r = m_site.inbox({QStringLiteral("--check")});
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.err.startsWith("quelmark-upload-inbox: ") &&
+                 r.err.contains(message.replace("@mailer", mailer)),
+             r.err);
 }
 
 // A 1 GB report (read at its head only), control characters and bytes that are no UTF-8 in

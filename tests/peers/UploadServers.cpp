@@ -236,6 +236,18 @@ quint16 freePorts(int count) {
     return 0;
 }
 
+RecipeFiles RecipeFiles::sources() {
+    RecipeFiles r;
+    r.customerCommand = kDeployDir + QStringLiteral("/upload-customer.sh");
+    r.proftpdConf = kDeployDir + QStringLiteral("/proftpd/proftpd.conf");
+    r.vsftpdConf = kDeployDir + QStringLiteral("/vsftpd/vsftpd.conf");
+    r.vsftpdStarter = kDeployDir + QStringLiteral("/vsftpd/quelmark-upload-vsftpd");
+    r.vsftpdTlsConf = kDeployDir + QStringLiteral("/vsftpd/openssl.cnf");
+    r.vsftpdPam = kDeployDir + QStringLiteral("/vsftpd/pam.d/quelmark-upload");
+    r.loginGuard = kDeployDir + QStringLiteral("/vsftpd/login_guard.py");
+    return r;
+}
+
 QString vsftpdProgram() {
     for (const QString& p : {QStringLiteral("/usr/local/lib/quelmark-test/vsftpd/usr/sbin/vsftpd"),
                              QStringLiteral("/usr/sbin/vsftpd")}) {
@@ -323,9 +335,8 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         if (!tls)
             site.insert(QStringLiteral("TLSEngine"), QStringLiteral("off"));
         site.insert(policy);
-        QString conf =
-            withSiteValues(QString::fromUtf8(readFile(kDeployDir + QStringLiteral("/proftpd/proftpd.conf"))),
-                           site, QStringLiteral(" "), &missing);
+        QString conf = withSiteValues(QString::fromUtf8(readFile(recipe.proftpdConf)), site,
+                                      QStringLiteral(" "), &missing);
         if (conf.isEmpty())
             return QStringLiteral("deploy/proftpd/proftpd.conf has no %1").arg(missing);
         conf = withAllowedCommands(conf, refused, allowed);
@@ -342,12 +353,11 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         // The shipped PAM service, with the test's login file, under a name of this run.
         removeLeftPamServices();
         const QString service = pamServiceName(port);
-        QString pam =
-            QString::fromUtf8(readFile(kDeployDir + QStringLiteral("/vsftpd/pam.d/quelmark-upload")))
-                .replace(QRegularExpression(QStringLiteral("pwdfile=\\S+")),
-                         QStringLiteral("pwdfile=") + users);
+        QString pam = QString::fromUtf8(readFile(recipe.vsftpdPam))
+                          .replace(QRegularExpression(QStringLiteral("pwdfile=\\S+")),
+                                   QStringLiteral("pwdfile=") + users);
         // The lock after failed logins: the shipped guard, with its folder in the server's.
-        const QString guard = kDeployDir + QStringLiteral("/vsftpd/login_guard.py");
+        const QString& guard = recipe.loginGuard;
         const QString guardState = m_home + QStringLiteral("/guard");
         pam.replace(QRegularExpression(QStringLiteral("\\S+/login_guard\\.py ")), guard + u' ')
             .replace(QRegularExpression(QStringLiteral("state=\\S+")), QStringLiteral("state=") + guardState);
@@ -377,7 +387,7 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         if (!tls)
             site.insert(QStringLiteral("ssl_enable"), QStringLiteral("NO"));
         site.insert(policy);
-        const QString shipped = kDeployDir + QStringLiteral("/vsftpd/vsftpd.conf");
+        const QString& shipped = recipe.vsftpdConf;
         if (withSiteValues(QString::fromUtf8(readFile(shipped)), site, QStringLiteral("="), &missing)
                 .isEmpty())
             return QStringLiteral("deploy/vsftpd/vsftpd.conf has no %1").arg(missing);
@@ -387,13 +397,13 @@ QString UploadServer::start(Kind serverKind, bool tls, const QString& certFile, 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QUELMARK_UPLOAD_VSFTPD"), program);
         env.insert(QStringLiteral("QUELMARK_UPLOAD_OPENSSL_CONF"),
-                   tlsConf.isEmpty() ? kDeployDir + QStringLiteral("/vsftpd/openssl.cnf") : tlsConf);
+                   tlsConf.isEmpty() ? recipe.vsftpdTlsConf : tlsConf);
         env.insert(QStringLiteral("QUELMARK_UPLOAD_PIDFILE"), m_pidFile);
         if (loginSeconds > 0)
             env.insert(QStringLiteral("QUELMARK_UPLOAD_LOGIN_SECONDS"), QString::number(loginSeconds));
         process.setProcessEnvironment(env);
         program = QStringLiteral("/bin/bash");
-        args << kDeployDir + QStringLiteral("/vsftpd/quelmark-upload-vsftpd") << shipped;
+        args << recipe.vsftpdStarter << shipped;
         for (auto it = site.begin(); it != site.end(); ++it)
             args << QStringLiteral("-o") + it.key() + u'=' + it.value();
     }
@@ -456,8 +466,7 @@ bool UploadServer::customerCommand(const QStringList& args, const QByteArray& in
     command.setProcessEnvironment(env);
     command.setWorkingDirectory(m_home);
     command.setProcessChannelMode(QProcess::MergedChannels);
-    command.start(QStringLiteral("/bin/bash"),
-                  QStringList{kDeployDir + QStringLiteral("/upload-customer.sh")} + args);
+    command.start(QStringLiteral("/bin/bash"), QStringList{recipe.customerCommand} + args);
     command.write(input);
     command.closeWriteChannel();
     const bool finished = command.waitForFinished(30000);

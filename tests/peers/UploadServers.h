@@ -25,6 +25,15 @@ quint16 freePort();
 // when none were found.
 quint16 freePorts(int count);
 
+// The files of the shipped recipes and the customer command, wherever they lie: in deploy/ of
+// the sources, or where the server's package installed them.
+struct RecipeFiles {
+    QString customerCommand;
+    QString proftpdConf;
+    QString vsftpdConf, vsftpdStarter, vsftpdTlsConf, vsftpdPam, loginGuard;
+    static RecipeFiles sources();
+};
+
 struct UploadServer {
     enum class Kind { Vsftpd, Proftpd };
 
@@ -49,6 +58,8 @@ struct UploadServer {
     // The same, each with the code of the server's final reply (0 when it logged none).
     QList<QPair<QString, int>> exchanges() const;
 
+    // The recipe served and the command that makes the logins, set before start().
+    RecipeFiles recipe = RecipeFiles::sources();
     // Variations of the shipped policy for a test, set before start(): directives of the
     // shipped file with other values (they must be in the file), and, for ProFTPD, commands
     // taken out of the allowed list or added to it.

@@ -10,6 +10,9 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace qm::test {
 
@@ -34,6 +37,13 @@ inline QByteArray someBytes(qsizetype size, int seed) {
         c = char(x);
     }
     return b;
+}
+
+// Sets a path's modification time `seconds` back from now, a link itself and not its target.
+inline bool setBack(const QString& path, qint64 seconds) {
+    const timespec when{::time(nullptr) - seconds, 0};
+    const timespec times[2] = {when, when};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // A transfer as the program names and reports it.
