@@ -132,6 +132,9 @@ has_login() {
 # One change of the login file at a time; the file is replaced whole, so that a server
 # reading it never sees half a line.
 lock() {
+    # The server's folder comes with the server: before it is set up there is nowhere to write.
+    [ -d "$(dirname -- "$logins")" ] ||
+        fail "der Ordner $(dirname -- "$logins") der Login-Datei fehlt: bitte zuerst den FTP-Server einrichten (docs/server.md, \"Setting one up\") oder logins= in $conf anpassen"
     exec 9>>"$logins.lock"
     flock 9
 }

@@ -281,6 +281,7 @@ private slots:
     void refusedLogins_data();
     void refusedLogins();
     void reservedLoginOfOlderVersionRemoved();
+    void serverNotSetUpYet();
     void purgedCustomerFolder_data();
     void purgedCustomerFolder();
     void noSecretOnCommandLine_data();
@@ -515,6 +516,32 @@ void TestCustomerCommand::refusedLogins() {
     QVERIFY2(r.output.startsWith(QStringLiteral("upload-customer: ")) &&
                  r.output.contains(QStringLiteral("Login \"") + login + u'"'),
              qPrintable(r.output));
+    const QString changed = changes(before, snapshot(site.roots()));
+    QVERIFY2(changed.isEmpty(), qPrintable(changed));
+}
+
+// Installed before the FTP server: the login file's folder is not there yet. The command says
+// what to do first, and writes nothing.
+void TestCustomerCommand::serverNotSetUpYet() {
+    Site site;
+    QString why;
+    QVERIFY2(site.make(&why), qPrintable(why));
+    const QString missing = site.home + QStringLiteral("/proftpd");
+    QFile conf(site.home + QStringLiteral("/customers.conf"));
+    QVERIFY(conf.open(QIODevice::ReadOnly));
+    const QByteArray text = conf.readAll().replace(QFile::encodeName(site.logins),
+                                                   QFile::encodeName(missing) + "/quelmark-upload.passwd");
+    conf.close();
+    QVERIFY(writeAll(conf.fileName(), text));
+    const auto before = snapshot(site.roots());
+    const Run r = site.command({QStringLiteral("add"), QStringLiteral("kunde2"),
+                                site.path(QStringLiteral("k2")), QStringLiteral("--password-stdin")},
+                               kPassword.toUtf8() + '\n');
+    QVERIFY2(r.exitCode != 0, qPrintable(r.output));
+    QVERIFY2(
+        r.output.startsWith(QStringLiteral("upload-customer: der Ordner ") + missing +
+                            QStringLiteral(" der Login-Datei fehlt: bitte zuerst den FTP-Server einrichten")),
+        qPrintable(r.output));
     const QString changed = changes(before, snapshot(site.roots()));
     QVERIFY2(changed.isEmpty(), qPrintable(changed));
 }
