@@ -665,7 +665,7 @@ void TForm1::recordTransfer(QString& path, const QString& base, QByteArray& repo
 
 void TForm1::dropRecord(bool keepArchive) {
     if (m_record) {
-        m_store.drop(!keepArchive);
+        m_store.drop(*m_record, !keepArchive);
         if (m_record->archive && !keepArchive)
             m_madeArchives.removeAll(m_record->shownPath);
         m_record.reset();

@@ -145,11 +145,10 @@ QString TransferStore::setAside() {
     return aside;
 }
 
-void TransferStore::drop(bool archiveToo) {
-    TransferRecord r;
+void TransferStore::drop(const TransferRecord& record, bool archiveToo) {
     // Only an archive inside this folder is ever removed, whatever a record names.
-    if (archiveToo && load(r) == Loaded::Ok && r.archive) {
-        const QFileInfo archive(localPath(r.shownPath));
+    if (archiveToo && record.archive) {
+        const QFileInfo archive(localPath(record.shownPath));
         if (archive.absolutePath() == QFileInfo(m_folder).absoluteFilePath())
             QFile::remove(archive.absoluteFilePath());
     }

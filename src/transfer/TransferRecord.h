@@ -57,9 +57,9 @@ public:
     void save(const TransferRecord& record);
     // Moves an unreadable record out of the way under a name of its own; returns that name.
     QString setAside();
-    // Removes the record and, with `archiveToo`, the archive it keeps (a file of the customer's
-    // is never touched).
-    void drop(bool archiveToo = true);
+    // Removes the record, `record` as it was loaded or saved, and with `archiveToo` the archive
+    // it keeps (a file of the customer's is never touched).
+    void drop(const TransferRecord& record, bool archiveToo = true);
 
     // Moves the archive at `path` beside the record, where the system's clean-up of temporary
     // files does not reach it; returns its new path. Raises qm::Error when it cannot.

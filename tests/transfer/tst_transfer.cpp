@@ -356,7 +356,7 @@ void TestTransfer::keptArchive() {
     TransferRecord r = sampleRecord(kept);
     r.archive = true;
     store.save(r);
-    store.drop();
+    store.drop(r);
     QVERIFY(!QFile::exists(kept));
     QVERIFY(!store.exists());
 
@@ -368,7 +368,7 @@ void TestTransfer::keptArchive() {
     QVERIFY(QFile::rename(made, customers));
     r.shownPath = customers;
     store.save(r);
-    store.drop();
+    store.drop(r);
     QVERIFY(QFile::exists(customers));
     QVERIFY(!store.exists());
 }
