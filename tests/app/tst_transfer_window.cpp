@@ -127,6 +127,17 @@ private:
         QCOMPARE(readAll(QDir(folder()).filePath(base())), m_data);
         QCOMPARE(dataStores(), QStringList{QStringLiteral("STOR ") + base()});
     }
+    // Runs the transfer to the completion dialog and checks it completed with its file stored
+    // once; the status lines seen on the way.
+    QStringList runCompletingTransfer() {
+        QStringList seen;
+        QTimer watch;
+        recordStatusLines(watch, seen, 20);
+        t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
+        runTransfer();
+        completedWithOneStore();
+        return seen;
+    }
     // Every new text of the status line, after its time, into `seen`, while `watch` runs.
     void recordStatusLines(QTimer& watch, QStringList& seen, int milliseconds) {
         connect(&watch, &QTimer::timeout, m_form.get(), [this, &seen] {
@@ -1163,13 +1174,7 @@ void TestTransferWindow::slowMd5() {
     QFETCH(int, logins);
     QVERIFY(startPeers(mode, QStringLiteral("normal"), false, 1));
     prepare(size);
-    QStringList seen;
-    QTimer watch;
-    recordStatusLines(watch, seen, 20);
-    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
-    runTransfer();
-
-    completedWithOneStore();
+    const QStringList seen = runCompletingTransfer();
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(m_ftp.commands().count(QStringLiteral("HASH ") + base()), 1);
@@ -1211,13 +1216,7 @@ void TestTransferWindow::loginsAfterTheReport() {
     QFETCH(QString, status);
     QVERIFY(startPeers(mode, QStringLiteral("normal"), false, stall, tls, tls));
     prepare(size);
-    QStringList seen;
-    QTimer watch;
-    recordStatusLines(watch, seen, 20);
-    t::answerModal([](QDialog&) { return int(TFertig_FRM::Continue); });
-    runTransfer();
-
-    completedWithOneStore();
+    const QStringList seen = runCompletingTransfer();
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(seen.contains(status), qPrintable(seen.join(u'|')));

@@ -178,6 +178,24 @@ def close_main_after(wine, title):
     return idle
 
 
+def setup_question(wine, setup_exe, work, shot):
+    """Starts the setup interactively, answers its folder page with "Installieren" and returns
+    (setup, page, question, the question's text) once its question came; shown in `shot`."""
+    setup = wine.start(setup_exe)
+    page = wine.find_window(SETUP_TITLE)
+    if page:
+        wine.press(page, "return")  # "Installieren" on the folder page
+    question = wine.find_window(SETUP_TITLE, exclude=(page,)) if page else None
+    text = wine.texts(question) if question else ""
+    screenshot(work, shot)
+    return setup, page, question, text
+
+
+def kept_transfer(wine):
+    """What the program keeps of a transfer for its next start: the user's application data."""
+    return glob.glob(wine.drive_c("users", "*", "AppData", "Local", "QuelmarkUpload", "Übertragung", "*"))
+
+
 def md5s(folder):
     """{relative path: MD5} of every file below `folder`."""
     found = {}
@@ -405,7 +423,7 @@ def main():
                             killed[0] = data
                             partial[0] = os.path.getsize(data)
         seen = drive(wine, program, {ASSISTANT: "return", CONFIRM: "return"}, work, kill_midway)
-        kept = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "QuelmarkUpload", "Übertragung", "*"))
+        kept = kept_transfer(wine)
         check(killed[0] is not None and program.returncode != 0 and partial[0] < len(big),
               "a capped upload ended hard in the middle", "seen %r, exit %r, held %d" % (
                   seen, program.returncode, partial[0]))
@@ -433,7 +451,7 @@ def main():
         mails_after = len([n for n in os.listdir(mail_dir) if n.endswith(".eml")])
         check(mails_after == mails_before + 1, "one mail for the continued transfer",
               "%d before, %d after" % (mails_before, mails_after))
-        kept = glob.glob(wine.drive_c("users", "*", "AppData", "Local", "QuelmarkUpload", "Übertragung", "*"))
+        kept = kept_transfer(wine)
         check(not [k for k in kept if not k.endswith(".lock")], "nothing kept once it was complete", repr(kept))
         os.remove(wine.drive_c("ORVAN2000", "DATEN", "GROSS.BIN"))
         with open(ini_path, "wb") as f:
@@ -477,13 +495,7 @@ def main():
               "silent setup over the running program: an error, nothing changed",
               "exit code %r, changed %r" % (r.returncode, sorted(k for k, v in md5s(installed).items()
                                                                  if old.get(k) != v)))
-        setup = wine.start(upgrade)
-        page = wine.find_window(SETUP_TITLE)
-        if page:
-            wine.press(page, "return")  # "Installieren" on the folder page
-        question = wine.find_window(SETUP_TITLE, exclude=(page,)) if page else None
-        text = wine.texts(question) if question else ""
-        screenshot(work, "setup-question")
+        setup, page, question, text = setup_question(wine, upgrade, work, "setup-question")
         check(STILL_RUNNING in text and "Wiederholen" in text,
               "interactive setup over the running program asks to end it and try again", repr(text))
         check(md5s(installed) == old, "nothing changed while the question is open")
@@ -550,13 +562,7 @@ def main():
         check(os.path.isfile(os.path.join(installed, "eigene.txt")) and os.path.isfile(outside),
               "and nothing else: neither the user's file nor one the list names outside the folder")
         # Interactively the user is asked, "Nein" the default: kept.
-        setup = wine.start(again)
-        page = wine.find_window(SETUP_TITLE)
-        if page:
-            wine.press(page, "return")  # "Installieren" on the folder page
-        question = wine.find_window(SETUP_TITLE, exclude=(page,)) if page else None
-        text = wine.texts(question) if question else ""
-        screenshot(work, "setup-older-settings")
+        setup, page, question, text = setup_question(wine, again, work, "setup-older-settings")
         check("älter ist als die installierte" in text, "an interactive setup asks before it takes older settings",
               repr(text))
         if question:
