@@ -17,10 +17,11 @@ if [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # are tested on ProFTPD (with mod_digest and mod_tls) and on vsftpd, whose PAM
     # service checks a password file and locks out an address after failed logins
     # (in pam_python); the rule set for their passive ports in a network namespace of the
-    # test's own. The server's Debian package is judged by lintian.
+    # test's own. The server's Debian package is judged by lintian. A network drive that stops
+    # answering is a FUSE file system (python3-fusepy).
     packages+=(g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev
         proftpd-core proftpd-mod-crypto libpam-pwdfile libpam-python libwrap0 libcap2
-        nftables iproute2 lintian)
+        nftables iproute2 lintian python3-fusepy)
 fi
 if [ "${QM_WINDOWS_DEPS:-0}" = 1 ] || [ "${QM_TEST_DEPS:-0}" = 1 ]; then
     # The Windows program: cross-built from Debian's sources of its libraries, packed into a

@@ -2,6 +2,7 @@
 
 #include "common/FileFacts.h"
 #include "common/Text.h"
+#include "common/ThreadGroup.h"
 #include "platform/NativeFiles.h"
 #include "platform/Threads.h"
 
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace qm {
@@ -370,26 +370,55 @@ bool isDriveRoot(const QString& dir) {
 
 void AddFilesToList(ZipList_Type& ZipList, const QString& DirName, int& SubfolderChoice, UserHooks& hooks,
                     LeftOut_Type* leftOut, Renamed_Type* renamed, bool driveRoot) {
-    ScanBox box;
-    int choice = SubfolderChoice;
-    std::thread scan([&] {
-        try {
-            scanFolder(ZipList, DirName, QByteArray(), choice, box, ScanNotes{leftOut, renamed}, driveRoot);
-            box.ended(nullptr);
-        } catch (...) {
-            box.ended(std::current_exception());
-        }
-    });
+    // The scan's own, shared with its thread: a thread let go in a listing that never returns
+    // (a network drive gone away) writes only there.
+    struct Scan {
+        ScanBox box;
+        ZipList_Type list;
+        LeftOut_Type leftOut;
+        Renamed_Type renamed;
+        int choice = 0;
+    };
+    const auto scan = std::make_shared<Scan>();
+    scan->choice = SubfolderChoice;
+    if (leftOut)
+        scan->leftOut = *leftOut;
+    if (renamed)
+        scan->renamed = *renamed;
+    ThreadGroup thread;
     try {
-        box.serve(hooks);
+        thread.start(
+            [scan, DirName, driveRoot,
+             notes = ScanNotes{leftOut ? &scan->leftOut : nullptr, renamed ? &scan->renamed : nullptr}] {
+                try {
+                    scanFolder(scan->list, DirName, QByteArray(), scan->choice, scan->box, notes, driveRoot);
+                    scan->box.ended(nullptr);
+                } catch (...) {
+                    scan->box.ended(std::current_exception());
+                }
+            });
     } catch (...) {
-        box.stop();
-        scan.join();
-        SubfolderChoice = choice;
+        throw Error(QStringLiteral("Der Ordner \"%1\" konnte nicht gelesen werden: %2")
+                        .arg(DirName, outOfResourcesText()));
+    }
+    try {
+        scan->box.serve(hooks);
+    } catch (...) {
+        scan->box.stop();
+        if (thread.endWithin(ThreadGroup::kPatience))
+            SubfolderChoice = scan->choice;
         throw;
     }
-    scan.join();
-    SubfolderChoice = choice;
+    thread.join();
+    SubfolderChoice = scan->choice;
+    if (ZipList.isEmpty())
+        ZipList = std::move(scan->list);
+    else
+        ZipList.append(scan->list);
+    if (leftOut)
+        *leftOut = std::move(scan->leftOut);
+    if (renamed)
+        *renamed = std::move(scan->renamed);
 }
 
 } // namespace qm

@@ -20,7 +20,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace qm {
@@ -140,11 +139,8 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     Md5 md5;
     QString digest;
     std::exception_ptr error;
-    QStringList changed; // files that changed while they were packed
-
-    std::vector<std::thread> workers;
-    std::thread writer;
-    std::thread opener;
+    QStringList changed;        // files that changed while they were packed
+    std::exception_ptr failure; // under `m`: what stopped a worker or the opener
 
     explicit Pipeline(const QString& p) : path(p), file(p) {}
 
@@ -210,25 +206,29 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         uiCv.notify_all();
     }
 
-    void start(int threads) {
-        if (threads <= 0)
-            threads = g_workerCount;
-        if (threads <= 0)
-            threads = std::max(1, QThread::idealThreadCount()); // the processors this process may use
-        writer = std::thread([this] { writeAll(); });
-        opener = std::thread([this] { openAhead(); });
-        for (int i = 0; i < threads; ++i)
-            workers.emplace_back([this] { work(); });
+    // Stops the work because a thread of it failed (no memory): the writer raises `failure`
+    // rather than close an archive that lacks entries.
+    void fail(std::exception_ptr e) {
+        {
+            std::lock_guard lock(m);
+            if (!failure)
+                failure = e;
+            finishing = true;
+            stopping = true;
+        }
+        workCv.notify_all();
+        writerCv.notify_all();
+        openerCv.notify_all();
     }
 
-    void join() {
-        if (writer.joinable())
-            writer.join();
-        if (opener.joinable())
-            opener.join();
-        for (std::thread& t : workers)
-            t.join();
-        workers.clear();
+    void rethrowFailure() {
+        std::exception_ptr e;
+        {
+            std::lock_guard lock(m);
+            e = failure;
+        }
+        if (e)
+            std::rethrow_exception(e);
     }
 
     // ---- workers
@@ -296,6 +296,14 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     // lock, so that an open (under Wine a call to its server, 0.2 ms) neither holds up the
     // other threads nor waits in line behind them.
     void openAhead() {
+        try {
+            openFiles();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    void openFiles() {
         std::unique_lock lock(m);
         for (;;) {
             // The workers pass folders without it, and the writer lets written items go.
@@ -340,6 +348,14 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     }
 
     void work() {
+        try {
+            workOnPieces();
+        } catch (...) {
+            fail(std::current_exception()); // no memory for a job: the archive cannot be completed
+        }
+    }
+
+    void workOnPieces() {
         // Workers give way a little to the window's thread and the writer (measured
         // with bench/zip_bench: a little, not far below).
         platform::LowerThisThreadsPriority();
@@ -526,8 +542,10 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         for (qint64 index = 0;; ++index) {
             Item it;
             Job* first = nullptr;
-            if (!waitForEntry(index, it, first))
+            if (!waitForEntry(index, it, first)) {
+                rethrowFailure();
                 return !cancelled;
+            }
             // Progress is polled by the caller, which looks every few milliseconds anyway:
             // only the end wakes it.
             started = int(index + 1);
@@ -539,8 +557,10 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                 const bool ok = streams ? writeStreaming(it, index) : writeWhole(it, index, first);
                 if (cancelled)
                     return false;
-                if (!ok)
+                if (!ok) {
+                    rethrowFailure();
                     return true;
+                }
             }
             written = int(index + 1);
         }
@@ -738,7 +758,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
 };
 
 ZipWriter::ZipWriter(const QString& archivePath, int threads)
-    : m_path(archivePath), d(std::make_unique<Pipeline>(archivePath)) {
+    : m_path(archivePath), d(std::make_shared<Pipeline>(archivePath)) {
     // Removing a link removes the link itself; the exclusive create then fails rather
     // than follow one planted again in between.
     QFile::remove(archivePath);
@@ -747,7 +767,34 @@ ZipWriter::ZipWriter(const QString& archivePath, int threads)
         throw Error(QStringLiteral("Die Datei \"%1\" konnte nicht erstellt werden: %2")
                         .arg(archivePath, d->file.errorString()));
     d->buffer.reserve(qsizetype(kWriteSize));
-    d->start(threads);
+    startThreads(threads);
+}
+
+// Each thread holds the pipeline: one let go in a read that does not return finds it still there.
+void ZipWriter::startThreads(int threads) {
+    if (threads <= 0)
+        threads = g_workerCount;
+    if (threads <= 0)
+        threads = std::max(1, QThread::idealThreadCount()); // the processors this process may use
+    try {
+        m_threads.start([p = d] { p->writeAll(); });
+        m_threads.start([p = d] { p->openAhead(); });
+        for (int i = 0; i < threads; ++i) {
+            try {
+                m_threads.start([p = d] { p->work(); });
+            } catch (...) {
+                if (i == 0)
+                    throw;
+                break; // fewer workers make the same bytes, only later
+            }
+        }
+    } catch (...) {
+        d->cancel();
+        m_threads.endWithin(ThreadGroup::kPatience);
+        d->file.close();
+        throw Error(QStringLiteral("Das Archiv \"%1\" konnte nicht erstellt werden: %2")
+                        .arg(m_path, outOfResourcesText()));
+    }
 }
 
 ZipWriter::~ZipWriter() {
@@ -757,7 +804,7 @@ ZipWriter::~ZipWriter() {
         // A destructor must not throw; close() explicitly to see the error.
     }
     d->cancel();
-    d->join();
+    m_threads.endWithin(ThreadGroup::kPatience);
 }
 
 void ZipWriter::addFolder(const QString& name, const QDateTime& when) {
@@ -804,11 +851,20 @@ void ZipWriter::close() {
         std::unique_lock lock(d->uiMutex);
         d->uiCv.wait(lock, [&] { return d->ended.load(); });
     }
-    d->join();
+    // The writer has ended and stopped the others; a worker or the opener may still hang in
+    // a read of a file behind an entry that failed.
+    m_threads.endWithin(ThreadGroup::kPatience);
     if (d->error) {
         std::exception_ptr e = d->error;
         d->error = nullptr; // raised once
-        std::rethrow_exception(e);
+        try {
+            std::rethrow_exception(e);
+        } catch (const Error&) {
+            throw;
+        } catch (...) {
+            throw Error(QStringLiteral("Das Archiv \"%1\" konnte nicht erstellt werden: %2")
+                            .arg(m_path, outOfResourcesText()));
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 // as it writes them. The bytes are the same whatever the number of workers: how a
 // piece is compressed depends on its data alone.
 #include "common/Error.h"
+#include "common/ThreadGroup.h"
 
 #include <QDateTime>
 #include <QString>
@@ -51,11 +52,13 @@ public:
 
     // Deletes a file of that name, then creates the archive exclusively, so that a
     // link planted at the path cannot redirect the write. `threads` workers compress
-    // (0: setWorkerCount's number, by default one per processor this process may use).
-    // Raises qm::Error.
+    // (0: setWorkerCount's number, by default one per processor this process may use; fewer
+    // where the system starts no more threads). Raises qm::Error, also when not even one worker
+    // starts.
     explicit ZipWriter(const QString& archivePath, int threads = 0);
     // Closes the archive if close() was not called (errors are dropped here); after
-    // cancel() it only waits for the threads.
+    // cancel() it only waits for the threads, and a moment only for one that hangs in a read
+    // (a network drive gone away), which is then let go with what it holds.
     ~ZipWriter();
 
     ZipWriter(const ZipWriter&) = delete;
@@ -82,7 +85,8 @@ public:
     Progress progress() const;
 
     // finish(), then waits for the end and raises the error that stopped the writer:
-    // SourceReadError (the archive is valid) or qm::Error (the file is broken).
+    // SourceReadError (the archive is valid) or qm::Error (the file is broken, also when memory
+    // ran out while packing).
     // Further calls do nothing; adding after it raises qm::Error.
     void close();
     // Stops the work as soon as possible; the file is left incomplete.
@@ -104,8 +108,10 @@ public:
 
 private:
     struct Pipeline;
+    void startThreads(int threads);
     QString m_path;
-    std::unique_ptr<Pipeline> d;
+    std::shared_ptr<Pipeline> d; // shared with its threads
+    ThreadGroup m_threads;
 };
 
 } // namespace qm

@@ -21,6 +21,13 @@ public:
     Cancelled() : Error(QStringLiteral("Der Vorgang wurde beendet.")) {}
 };
 
+// Why work that needs a thread or memory of its own could not be done: the system started no
+// more threads, or had no memory to give.
+inline QString outOfResourcesText() {
+    return QStringLiteral("Der PC hat gerade zu wenig Arbeitsspeicher oder Systemressourcen frei. Bitte "
+                          "schließen Sie andere Programme und versuchen Sie es erneut.");
+}
+
 // An operating-system file error: "E/A-Fehler <number>".
 class IoError : public Error {
 public:

@@ -1,5 +1,7 @@
 #include "FileFacts.h"
 
+#include "ThreadGroup.h"
+
 #include "DateFormat.h"
 #include "Text.h"
 #include "platform/SystemInfo.h"
@@ -172,22 +174,21 @@ constexpr qint64 kPiece = 256 * 1024;
 constexpr int kPieces = 4;
 constexpr int kWaitMs = 2; // a wait of a few ms can end several ms late on a loaded machine
 
-// One thread reads pieces into a ring, another hashes them; both stop on `stop`.
+// One thread reads pieces into a ring, another hashes them; both stop on `stop`. Each holds
+// the run and the file, so that one let go in a read that never returns finds them still there.
 class Md5Run {
 public:
-    explicit Md5Run(ReadOnlyFile& f) : m_file(f) {
+    explicit Md5Run(std::shared_ptr<ReadOnlyFile> f) : m_file(std::move(f)) {
         for (QByteArray& p : m_ring)
             p.resize(kPiece);
-        m_reader = std::thread([this] { read(); });
-        m_hasher = std::thread([this] { hash(); });
-    }
-    ~Md5Run() {
-        stop();
-        m_reader.join();
-        m_hasher.join();
     }
     Md5Run(const Md5Run&) = delete;
     Md5Run& operator=(const Md5Run&) = delete;
+
+    static void start(const std::shared_ptr<Md5Run>& run, ThreadGroup& threads) {
+        threads.start([run] { run->read(); });
+        threads.start([run] { run->hash(); });
+    }
 
     // True once the hash is complete or reading failed. Waits on a lock of its own:
     // the window's thread never waits for one that the reader or hasher holds.
@@ -216,10 +217,10 @@ private:
                 if (m_stop)
                     return;
             }
-            const qint64 n = m_file.read(m_read, piece.data(), kPiece);
+            const qint64 n = m_file->read(m_read, piece.data(), kPiece);
             std::lock_guard lock(m_mutex);
             if (n < 0) {
-                m_error = m_file.errorString();
+                m_error = m_file->errorString();
                 end();
                 return;
             }
@@ -264,7 +265,7 @@ private:
         m_cv.notify_all();
     }
 
-    ReadOnlyFile& m_file;
+    std::shared_ptr<ReadOnlyFile> m_file;
     qint64 m_read = 0; // the reader's position
     QByteArray m_ring[kPieces];
     qint64 m_sizes[kPieces] = {};
@@ -278,8 +279,6 @@ private:
     platform::CondVar m_uiCv;
     QString m_error;
     QString m_digest;
-    std::thread m_reader;
-    std::thread m_hasher;
 };
 
 } // namespace
@@ -298,10 +297,10 @@ void rememberMD5(const QString& path, const QString& md5) {
 
 QString MD5FromFile(const QString& path, UserHooks& hooks) {
     const QString local = localPath(path);
-    ReadOnlyFile f;
+    const auto f = std::make_shared<ReadOnlyFile>();
     qint64 size = 0;
     qint64 modified = 0;
-    if (!f.open(local) || !f.facts(size, modified)) {
+    if (!f->open(local) || !f->facts(size, modified)) {
         hooks.message({QStringLiteral("Fehler"), QStringLiteral("Unable to open file"), MsgIcon::Error,
                        MsgButtons::Ok});
         return {};
@@ -309,19 +308,35 @@ QString MD5FromFile(const QString& path, UserHooks& hooks) {
     const QString known = knownMD5(QFileInfo(local).absoluteFilePath(), size, modified);
     if (!known.isEmpty())
         return known;
-    Md5Run run(f);
+    const auto run = std::make_shared<Md5Run>(f);
+    ThreadGroup threads;
+    // However this ends: the threads stop, and one that hangs in a read is let go.
+    const struct StopAtEnd {
+        Md5Run& run;
+        ThreadGroup& threads;
+        ~StopAtEnd() {
+            run.stop();
+            threads.endWithin(ThreadGroup::kPatience);
+        }
+    } stopAtEnd{*run, threads};
+    try {
+        Md5Run::start(run, threads);
+    } catch (...) {
+        throw Error(QStringLiteral("Die Prüfsumme von \"%1\" konnte nicht berechnet werden: %2")
+                        .arg(path, outOfResourcesText()));
+    }
     for (;;) {
         hooks.pump();
         if (hooks.stopRequested())
             throw Cancelled();
-        if (run.wait(kWaitMs))
+        if (run->wait(kWaitMs))
             break;
     }
     hooks.pump();
-    const QString error = run.error();
+    const QString error = run->error();
     if (!error.isEmpty())
         throw Error(QStringLiteral("Fehler beim Lesen von \"%1\": %2").arg(path, error));
-    return run.digest();
+    return run->digest();
 }
 
 QString tempFolder() {

@@ -6,6 +6,7 @@
 #include "common/Clock.h"
 #include "common/Error.h"
 #include "common/FileFacts.h"
+#include "peers/Peers.h"
 #include "support/WinePrefix.h"
 
 #include "archive/ZipWriter.h"
@@ -138,6 +139,11 @@ private slots:
     void fullDiskLeavesNothingToSend();
     void closingTheWindowStops_data();
     void closingTheWindowStops();
+    void closingWhileTheDriveHangs_data();
+    void closingWhileTheDriveHangs();
+    void readErrorBeforeAHangingFile();
+    void noThreadToStart_data();
+    void noThreadToStart();
     void nothingLeftOutUnseen_data();
     void nothingLeftOutUnseen();
     void namesAlikeOnceReadAreToldApart();
@@ -477,6 +483,160 @@ void TestArchives::closingTheWindowStops() {
     QVERIFY(target.file.isEmpty());
     QCOMPARE(hooks.messages.size(), 1); // no box for it
     QVERIFY(!hooks.statuses.contains(QStringLiteral("Archiv vollständig erstellt ...")));
+}
+
+void TestArchives::closingWhileTheDriveHangs_data() {
+    QTest::addColumn<QString>("hanging"); // the entry of the drive whose call does not return
+    QTest::addColumn<bool>("checksum");   // the checksum of that file, not the folder's archive
+    QTest::newRow("listing a subfolder") << QStringLiteral("Unter-HAENGT-LISTE") << false;
+    QTest::newRow("opening a file") << QStringLiteral("b-HAENGT-OEFFNEN.bin") << false;
+    QTest::newRow("reading a file") << QStringLiteral("b-HAENGT-LESEN.bin") << false;
+    QTest::newRow("reading for the checksum") << QStringLiteral("b-HAENGT-LESEN.bin") << true;
+}
+
+// A network drive that stops answering in the middle of a call: the customer closes the window,
+// and the program ends rather than wait for a call that may never return.
+void TestArchives::closingWhileTheDriveHangs() {
+    QFETCH(QString, hanging);
+    QFETCH(bool, checksum);
+    if (const QString why = test::HangingShare::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString backing = QDir(m_work->path()).filePath(QStringLiteral("Freigabe"));
+    writeFile(backing + QStringLiteral("/a.txt"), "erste");
+    if (hanging.contains(QStringLiteral("LISTE")))
+        writeFile(backing + u'/' + hanging + QStringLiteral("/c.txt"), "dritte");
+    else
+        writeFile(backing + u'/' + hanging, noise(3 << 20));
+    const QString mount = QDir(m_work->path()).filePath(QStringLiteral("Laufwerk"));
+    QVERIFY(QDir().mkpath(mount));
+    test::HangingShare share;
+    QVERIFY(share.start(backing, mount));
+
+    ClosingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes; // start, then include subfolders
+    QElapsedTimer sinceClosed;
+    hooks.onPump = [&] {
+        if (hooks.stopAt == 0 && share.hanging()) {
+            hooks.stopAt = hooks.pumps + 1;
+            sinceClosed.start();
+        }
+    };
+    Target target;
+    int choice = 0;
+    if (checksum)
+        QVERIFY_THROWS_EXCEPTION(Cancelled, MD5FromFile(mount + u'/' + hanging, hooks));
+    else
+        QVERIFY_THROWS_EXCEPTION(Cancelled, MakeDir2Zip(mount, choice, target, hooks));
+    // It waited for the call a moment at most: a hang is counted in minutes.
+    QVERIFY(sinceClosed.isValid());
+    QVERIFY2(sinceClosed.elapsed() < 10000, qPrintable(QString::number(sinceClosed.elapsed())));
+    QVERIFY(QDir(m_temp->path()).isEmpty()); // the archive begun is deleted
+    QVERIFY(target.file.isEmpty());
+    QVERIFY(!hooks.statuses.contains(QStringLiteral("Archiv vollständig erstellt ...")));
+    share.release(); // the call returns to a thread that was let go, which then ends
+}
+
+// A file that cannot be read ends the archive while the opening of one behind it hangs: the
+// archive of the files before it is closed and named, without waiting for the drive.
+void TestArchives::readErrorBeforeAHangingFile() {
+    if (const QString why = test::HangingShare::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString backing = QDir(m_work->path()).filePath(QStringLiteral("Freigabe"));
+    writeFile(backing + QStringLiteral("/a.txt"), "erste");
+    writeFile(backing + QStringLiteral("/b.txt"), "zweite");
+    writeFile(backing + QStringLiteral("/c-HAENGT-OEFFNEN.txt"), "dritte");
+    const QString mount = QDir(m_work->path()).filePath(QStringLiteral("Laufwerk"));
+    QVERIFY(QDir().mkpath(mount));
+    test::HangingShare share;
+    QVERIFY(share.start(backing, mount));
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::Yes);
+    Target target;
+    // Listed, then gone before it is opened.
+    target.onBarReset = [&] { QFile::remove(backing + QStringLiteral("/b.txt")); };
+    int choice = 0;
+    QVERIFY_THROWS_EXCEPTION(SourceReadError, MakeDir2Zip(mount, choice, target, hooks));
+    QVERIFY(share.hanging());
+    QCOMPARE(target.file, tempFile(QStringLiteral("Laufwerk_AUTO-094107.zip")));
+    QCOMPARE(entryNames(zipCheck(target.file)), QStringList{QStringLiteral("Laufwerk\\a.txt")});
+    QVERIFY(unzipTestPasses(target.file));
+    QVERIFY2(target.lines.value(2).startsWith(QStringLiteral("Das Archiv ist unvollständig: \"") + mount +
+                                              QStringLiteral("/b.txt\" konnte nicht gelesen werden")),
+             qPrintable(target.lines.value(2)));
+    share.release();
+}
+
+void TestArchives::noThreadToStart_data() {
+    QTest::addColumn<int>("threads"); // threads the system starts beyond those the test has
+    QTest::addColumn<bool>("checksum");
+    QTest::addColumn<QString>("error"); // how the message begins; empty: packed
+    const QString folder = QStringLiteral("Der Ordner \"");
+    const QString archive = QStringLiteral("Das Archiv \"");
+    QTest::newRow("none: the scan") << 0 << false << folder;
+    QTest::newRow("the scan, then no opener") << 1 << false << archive;
+    QTest::newRow("no worker") << 2 << false << archive;
+    QTest::newRow("one worker of four") << 3 << false << QString();
+    QTest::newRow("checksum without its second thread")
+        << 1 << true << QStringLiteral("Die Prüfsumme von \"");
+}
+
+// The system starts no more threads (the user's limit reached, or no memory for a stack): a
+// message, never the end of the program, and nothing half made left to send.
+void TestArchives::noThreadToStart() {
+    QFETCH(int, threads);
+    QFETCH(bool, checksum);
+    QFETCH(QString, error);
+    if (::geteuid() == 0)
+        QSKIP("the number of threads does not hold root back: tst_Archives_own_user runs this");
+    const QString dir = QDir(m_work->path()).filePath(QStringLiteral("Knapp"));
+    for (int i = 0; i < 6; ++i)
+        writeFile(dir + QStringLiteral("/d%1.bin").arg(i), noise(2 << 20));
+    ZipWriter::setWorkerCount(4);
+    // The limit counts every thread of this user, which runs this test alone.
+    QFile status(QStringLiteral("/proc/self/status"));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    const qsizetype at = text.indexOf("\nThreads:");
+    QVERIFY(at >= 0);
+    const int running = text.mid(at + 9, text.indexOf('\n', at + 1) - at - 9).trimmed().toInt();
+    QVERIFY(running > 0);
+    rlimit old{};
+    QVERIFY(::getrlimit(RLIMIT_NPROC, &old) == 0);
+    rlimit limit = old;
+    limit.rlim_cur = rlim_t(running + threads);
+    QVERIFY(::setrlimit(RLIMIT_NPROC, &limit) == 0);
+    const struct Restore {
+        rlimit old;
+        ~Restore() {
+            ::setrlimit(RLIMIT_NPROC, &old);
+            ZipWriter::setWorkerCount(0);
+        }
+    } restore{old};
+
+    RecordingHooks hooks;
+    hooks.answers.enqueue(MsgAnswer::Yes);
+    Target target;
+    int choice = 0;
+    QString message;
+    try {
+        if (checksum)
+            MD5FromFile(dir + QStringLiteral("/d0.bin"), hooks);
+        else
+            MakeDir2Zip(dir, choice, target, hooks);
+    } catch (const Error& e) {
+        message = e.message();
+    }
+    ::setrlimit(RLIMIT_NPROC, &old);
+    if (error.isEmpty()) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QCOMPARE(entryNames(zipCheck(target.file)).size(), 6);
+        QVERIFY(unzipTestPasses(target.file));
+        return;
+    }
+    QVERIFY2(message.startsWith(error), qPrintable(message));
+    QVERIFY2(message.endsWith(outOfResourcesText()), qPrintable(message));
+    QVERIFY(QDir(m_temp->path()).isEmpty());
+    QVERIFY(target.file.isEmpty());
 }
 
 // Removes the folders by their bytes when it goes: QDir cannot remove what no text path

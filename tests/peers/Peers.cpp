@@ -2,6 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qm::test {
 
@@ -34,6 +39,17 @@ void stopPeer(QProcess& process) {
         process.kill();
         process.waitForFinished(5000);
     }
+}
+
+// Whether a file system is mounted at `path`: its device differs from its parent folder's, or it
+// no longer answers at all (a FUSE file system whose program has gone).
+bool mounted(const QString& path) {
+    struct stat here {
+    }, parent{};
+    if (::stat(QFile::encodeName(path).constData(), &here) != 0)
+        return errno == ENOTCONN;
+    const QString up = QFileInfo(path).absolutePath();
+    return ::stat(QFile::encodeName(up).constData(), &parent) == 0 && here.st_dev != parent.st_dev;
 }
 
 } // namespace
@@ -110,6 +126,59 @@ bool SmtpPeer::start(const QString& mailDir, const QString& certFile, const QStr
 
 void SmtpPeer::stop() {
     stopPeer(process);
+}
+
+QString HangingShare::unavailable() {
+    if (::geteuid() != 0)
+        return QStringLiteral("mounting a FUSE file system needs root");
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
+        return QStringLiteral("no /dev/fuse on this machine");
+    QProcess probe;
+    probe.start(QStringLiteral(QM_PYTHON3), {QStringLiteral("-c"), QStringLiteral("import fusepy")});
+    if (!probe.waitForFinished(20000) || probe.exitCode() != 0)
+        return QStringLiteral("python3-fusepy is not installed");
+    return {};
+}
+
+bool HangingShare::start(const QString& backing, const QString& mount) {
+    mountPoint = mount;
+    releaseFile = mount + QStringLiteral(".release");
+    QFile::remove(releaseFile);
+    QFile::remove(releaseFile + QStringLiteral(".haengt"));
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(QM_PYTHON3),
+                  {kPeersDir + QStringLiteral("/hanging_share.py"), backing, mount, releaseFile});
+    if (!process.waitForStarted(10000))
+        return false;
+    while (!process.canReadLine()) {
+        if (!process.waitForReadyRead(15000))
+            return false;
+    }
+    return process.readLine().trimmed() == "MOUNTED";
+}
+
+void HangingShare::release() {
+    if (releaseFile.isEmpty())
+        return;
+    QFile f(releaseFile);
+    f.open(QIODevice::WriteOnly);
+}
+
+bool HangingShare::hanging() const {
+    return !releaseFile.isEmpty() && QFileInfo::exists(releaseFile + QStringLiteral(".haengt"));
+}
+
+void HangingShare::stop() {
+    if (mountPoint.isEmpty())
+        return;
+    release();
+    stopPeer(process); // the file system unmounts as it ends
+    // One that was killed leaves its mount behind, no longer connected.
+    if (mounted(mountPoint))
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), mountPoint});
+    QFile::remove(releaseFile);
+    QFile::remove(releaseFile + QStringLiteral(".haengt"));
+    mountPoint.clear();
 }
 
 } // namespace qm::test

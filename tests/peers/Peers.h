@@ -52,4 +52,25 @@ struct SmtpPeer {
     QProcess process;
 };
 
+// A network drive that stops answering in the middle of a call (hanging_share.py, FUSE): shows
+// `backing` at `mount`, read-only; opening a file named with "HAENGT-OEFFNEN", reading one named
+// with "HAENGT-LESEN" or listing a folder named with "HAENGT-LISTE" blocks until release().
+// Declare it after the temporary folder that holds `mount`: it must be unmounted first.
+struct HangingShare {
+    // Empty where it can run, else why not (needs root, /dev/fuse and python3-fusepy).
+    static QString unavailable();
+    bool start(const QString& backing, const QString& mount);
+    // Every blocked call goes on.
+    void release();
+    // Whether a call has blocked since the start.
+    bool hanging() const;
+    // Releases, ends the file system and unmounts.
+    void stop();
+    ~HangingShare() { stop(); }
+
+    QString mountPoint;
+    QString releaseFile;
+    QProcess process;
+};
+
 } // namespace qm::test
