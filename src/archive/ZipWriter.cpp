@@ -31,7 +31,10 @@ constexpr size_t kMaxJobsInFlight = 1024;
 constexpr qint64 kReadBackSize = 256 * 1024;
 // Items handed to the workers at once.
 constexpr size_t kHandOver = 64;
-// Files the opener holds open ahead of the workers at most.
+// Files the opener holds open ahead of the workers at most. It opens a file only once the
+// workers are due to reach it within kInFlightBytes: a file held open long before it is read
+// would keep the product from opening it for itself (a table opened exclusively) while a
+// large file ahead of it is packed.
 constexpr size_t kOpenAhead = 16;
 
 std::atomic<int> g_workerCount{0};
@@ -115,7 +118,8 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         QString error;
     };
     std::deque<Opened> opened;
-    qint64 openItem = 0; // next item for the opener
+    qint64 openedBytes = 0; // their sizes
+    qint64 openItem = 0;    // next item for the opener
     bool openerWaits = false;
     platform::CondVar openerCv;            // opener: room to open ahead, an item added, or the end
     std::deque<std::unique_ptr<Job>> jobs; // given out and not yet written, in order
@@ -267,6 +271,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     Job* planFile(Item& it) {
         Opened o = std::move(opened.front());
         opened.pop_front();
+        openedBytes -= o.size;
         if (openerWaits)
             openerCv.notify_one(); // room to open the next
         auto job = std::make_unique<Job>();
@@ -312,7 +317,8 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                 ++openItem;
             if (stopping || (finishing && openItem >= itemCount))
                 return;
-            if (openItem >= itemCount || opened.size() >= kOpenAhead) {
+            if (openItem >= itemCount || opened.size() >= kOpenAhead ||
+                plannedAhead() + openedBytes >= ZipWriter::kInFlightBytes) {
                 openerWaits = true;
                 openerCv.wait(lock);
                 openerWaits = false;
@@ -330,6 +336,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                 o.error = f->errorString();
             lock.lock();
             const bool starved = opened.empty(); // the workers may wait for this one
+            openedBytes += o.size;
             opened.push_back(std::move(o));
             if (starved && idleWorkers > 0)
                 workCv.notify_one();
@@ -344,7 +351,16 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
             ++planItem;
             planChunk = 0;
         }
+        if (openerWaits && plannedAhead() + openedBytes < ZipWriter::kInFlightBytes)
+            openerCv.notify_one(); // the next file is due soon
         return raw;
+    }
+
+    // Under `m`: the bytes of the file being given out in pieces that no piece has yet.
+    qint64 plannedAhead() {
+        if (planChunk == 0 || planItem >= itemCount)
+            return 0;
+        return std::max<qint64>(0, qint64(item(planItem).size) - qint64(planChunk) * kChunkSize);
     }
 
     void work() {

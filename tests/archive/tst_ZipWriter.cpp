@@ -12,6 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <thread>
 
@@ -116,6 +120,26 @@ void packEntries(const QString& dir, const QString& archive, const QList<AddedEn
     zip.close();
 }
 
+// Whether this process holds `path` open: on Windows, as the product sees it when it opens its
+// table for itself alone; elsewhere among the process's open files.
+bool heldOpen(const QString& path) {
+#ifdef Q_OS_WIN
+    const HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+                                 GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(h);
+    return false;
+#else
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System))
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
+            return true;
+    return false;
+#endif
+}
+
 } // namespace
 
 class TestZipWriter : public QObject {
@@ -138,6 +162,7 @@ private slots:
     void shortcutIsPackedAsItsOwnBytes();
     void fileSavedWhilePacked_data();
     void fileSavedWhilePacked();
+    void nextFileOpenedOnlyWhenDue();
 };
 
 void TestZipWriter::entriesHaveTheFixedFormat() {
@@ -465,6 +490,33 @@ void TestZipWriter::fileSavedWhilePacked() {
         QVERIFY2(sha == sha256(states[0]) || sha == sha256(states[1]),
                  qPrintable(QStringLiteral("entry %1 mixes two saves").arg(i)));
     }
+}
+
+// While a large file is packed, the small table behind it stays closed until the workers are due
+// to reach it: the product can open it for itself alone meanwhile.
+void TestZipWriter::nextFileOpenedOnlyWhenDue() {
+    QTemporaryDir dir;
+    const QString big = dir.filePath(QStringLiteral("Sicherung.bin"));
+    const QString table = dir.filePath(QStringLiteral("KUNDEN.DBF"));
+    writeFile(big, noise(ZipWriter::kInFlightBytes * 24, 21));
+    writeFile(table, sampleData(5000, 22));
+    bool looked = false;
+    {
+        ZipWriter zip(dir.filePath(QStringLiteral("stand.zip")));
+        zip.addFile(big, QStringLiteral("Sicherung.bin"), kWhen);
+        zip.addFile(table, QStringLiteral("KUNDEN.DBF"), kWhen);
+        zip.finish();
+        while (!zip.wait(1)) {
+            const ZipWriter::Progress p = zip.progress();
+            if (!looked && p.started == 1 && p.written == 0) {
+                QVERIFY2(!heldOpen(table), "opened long before it is packed");
+                looked = true;
+            }
+        }
+        zip.close();
+        QCOMPARE(zip.entryCount(), 2);
+    }
+    QVERIFY(looked);
 }
 
 QTEST_GUILESS_MAIN(TestZipWriter)
