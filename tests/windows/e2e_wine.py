@@ -14,6 +14,9 @@ qm_wine_helper.exe. Run inside an X display (xvfb-run). One fresh Wine prefix fo
    test server, the mail over STARTTLS, "Programm beenden". What arrived is checked: the folder
    and file names, the report's bytes in code page 1252 with the lines from the Windows calls,
    the archive read by Python's zipfile, the mail.
+   3c. A file of the product folder lies on a network drive that stops answering in the middle
+   of a read (a FUSE file system, where this machine has one): the customer closes the window
+   while it packs, and the program ends at once; nothing is sent, no archive is left.
 4. The product-running warning: a stand-in window of class "ShellWindow" titled
    "Orvan v3.5 - Auftragsabwicklung" gives one warning; the same title of another class none.
 5. The window shows the program's own icon in its title bar (the icons Wine hands to X11).
@@ -272,6 +275,31 @@ def make_product_folder(wine):
     return files
 
 
+def hanging_share(backing, mount):
+    """tests/peers/hanging_share.py serving `backing` at `mount`, once mounted; None (and why) where
+    FUSE cannot run here."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        return None, "needs root and /dev/fuse"
+    if subprocess.run([PYTHON, "-c", "import fusepy"], capture_output=True).returncode != 0:
+        return None, "python3-fusepy is not installed"
+    os.makedirs(mount, exist_ok=True)
+    share = subprocess.Popen([PYTHON, os.path.join(TESTS, "peers", "hanging_share.py"), backing, mount,
+                              mount + ".release"], stdout=subprocess.PIPE)
+    if share.stdout.readline().strip() != b"MOUNTED":
+        share.kill()
+        share.wait()
+        return None, "the file system did not mount"
+    return share, ""
+
+
+def end_share(share, mount):
+    """Lets every blocked call go on, ends the file system and waits until it is unmounted."""
+    open(mount + ".release", "w").close()
+    share.terminate()
+    share.wait(30)
+    subprocess.run(["umount", "-l", mount], stderr=subprocess.DEVNULL)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dist", required=True)
@@ -456,6 +484,50 @@ def main():
         os.remove(wine.drive_c("ORVAN2000", "DATEN", "GROSS.BIN"))
         with open(ini_path, "wb") as f:
             f.write(ini_before)
+
+        # 3c. A file on a network drive that stops answering: the window closed while packing
+        # hangs in its read ends the program at once, and nothing is sent.
+        backing = os.path.join(work, "netz")
+        os.makedirs(backing)
+        with open(os.path.join(backing, "NETZ-HAENGT-LESEN.BIN"), "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024))
+        mount = os.path.join(work, "laufwerk")
+        share, why = hanging_share(backing, mount)
+        if share is None:
+            print("SKIP: closing while a drive hangs: " + why)
+        else:
+            linked = wine.drive_c("ORVAN2000", "DATEN", "NETZ-HAENGT-LESEN.BIN")
+            try:
+                os.symlink(os.path.join(mount, "NETZ-HAENGT-LESEN.BIN"), linked)
+                folders_before = sorted(os.listdir(ftp_root))
+                mails_before = len([n for n in os.listdir(mail_dir) if n.endswith(".eml")])
+                closed = [None]
+
+                def close_while_hanging(current, seen):
+                    if closed[0] is None and os.path.exists(mount + ".release.haengt"):
+                        for handle, title in current.items():
+                            if title == MAIN_TITLE:
+                                wine.press(handle, "close")
+                                closed[0] = time.monotonic()
+                program = wine.start(program_path)
+                seen = drive(wine, program, {ASSISTANT: "return", CONFIRM: "return"}, work,
+                             close_while_hanging, limit=120)
+                took = time.monotonic() - closed[0] if closed[0] else None
+                if took is not None:
+                    print("closed while a read hangs: the program ended %.1f s after the close" % took)
+                check(closed[0] is not None and "(timed out)" not in seen and took < 30,
+                      "the window closed while a read of the drive hangs: the program ends",
+                      "seen %r, %s s after the close" % (seen, took))
+                check(sorted(os.listdir(ftp_root)) == folders_before and
+                      len([n for n in os.listdir(mail_dir) if n.endswith(".eml")]) == mails_before,
+                      "nothing sent, no mail", repr(os.listdir(ftp_root)))
+                left = [n for n in glob.glob(wine.drive_c("users", "*", "Temp", "*"))
+                        if n.lower().endswith(".zip")]
+                check(not left, "no archive left in %TEMP%", repr(left))
+            finally:
+                end_share(share, mount)
+                if os.path.lexists(linked):
+                    os.remove(linked)
 
         # 4. The product-running warning.
         for window_class, expected in (("ShellWindow", [WARNING]), ("OtherClass", [])):
