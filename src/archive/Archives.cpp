@@ -85,7 +85,11 @@ public:
         else if (m_list[i].Dir)
             zip.addFolder(relPath(m_list[i], m_base, m_root), now());
         else
-            zip.addFile(sourceOf(m_list[i]), relPath(m_list[i], m_base, m_root), {}, m_list[i].NativePath);
+            // A file kept only online that cannot be downloaded now (no connection) is left out and
+            // named, not the end of the archive.
+            zip.addFile(sourceOf(m_list[i]), relPath(m_list[i], m_base, m_root), {}, m_list[i].NativePath,
+                        m_list[i].OnlineOnly ? ZipWriter::IfUnreadable::LeaveOut
+                                             : ZipWriter::IfUnreadable::StopArchive);
     }
     // The status line when the entry's writing begins; empty for a folder.
     QString status(qsizetype i) const {
@@ -177,20 +181,31 @@ void packArchive(const QString& archive, const QStringList& lines, const PackLis
         zip = std::make_unique<ZipWriter>(archive);
         target.setArchiveProgress(0, barMaximum);
         runPacking(*zip, items, hooks, bar);
-        // Named like what was left out: the report and the mail say which entries may mix two
-        // states of their file.
+        // Named like what was left out, so that the report and the mail say it: entries that may
+        // mix two states of their file, and files kept only online that could not be downloaded.
+        QStringList more;
         QStringList changed = zip->changedWhilePacked();
         changed.removeDuplicates();
         if (!changed.isEmpty()) {
             QStringList named;
             for (const QString& path : std::as_const(changed))
                 named << u'"' + path + u'"';
-            target.setMessageLines(QStringList(lines.mid(0, lines.size() - 1))
-                                   << QStringLiteral("Während des Packens verändert, im Archiv womöglich "
-                                                     "uneinheitlich: ") +
-                                          named.join(QStringLiteral(", ")) + u'.'
-                                   << QString());
+            more << QStringLiteral("Während des Packens verändert, im Archiv womöglich uneinheitlich: ") +
+                        named.join(QStringLiteral(", ")) + u'.';
         }
+        const QList<ZipWriter::Unread> unread = zip->leftOutUnread();
+        if (!unread.isEmpty()) {
+            QStringList named;
+            for (qsizetype i = 0; i < unread.size() && i < LeftOut_Type::kNamed; ++i)
+                named << QStringLiteral("\"%1\" (%2)").arg(unread[i].path, unread[i].reason);
+            if (unread.size() > LeftOut_Type::kNamed)
+                named << QStringLiteral("%1 weitere").arg(unread.size() - LeftOut_Type::kNamed);
+            more << QStringLiteral("Das Archiv ist unvollständig, nur online gespeichert und nicht "
+                                   "heruntergeladen: ") +
+                        named.join(QStringLiteral(", ")) + u'.';
+        }
+        if (!more.isEmpty())
+            target.setMessageLines(QStringList(lines.mid(0, lines.size() - 1)) << more << QString());
     } catch (const SourceReadError& e) {
         target.setMessageLines(QStringList(lines.mid(0, lines.size() - 1))
                                << QStringLiteral("Das Archiv ist unvollständig: \"%1\" konnte nicht "

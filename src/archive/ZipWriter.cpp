@@ -70,6 +70,7 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         QByteArray name;
         QDateTime when;
         bool folder = false;
+        bool leaveOutIfUnreadable = false;
         // Filled when the first worker reaches the file.
         quint64 size = 0;
         std::shared_ptr<Source> open;
@@ -143,8 +144,9 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     Md5 md5;
     QString digest;
     std::exception_ptr error;
-    QStringList changed;        // files that changed while they were packed
-    std::exception_ptr failure; // under `m`: what stopped a worker or the opener
+    QStringList changed;             // files that changed while they were packed
+    QList<ZipWriter::Unread> unread; // files left out as they could not be read
+    std::exception_ptr failure;      // under `m`: what stopped a worker or the opener
 
     explicit Pipeline(const QString& p) : path(p), file(p) {}
 
@@ -599,15 +601,25 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
     bool writeWhole(const Item& it, qint64 index, Job* first) {
         std::vector<Job*> done;
         bool ended = false; // the last piece always ends the stream; one read short ends it early
+        QString failed;
         for (int i = 0; i < it.chunks; ++i) {
             Job* job = i == 0 ? first : waitForJob(size_t(i));
             if (!job)
                 return false;
-            if (!job->error.isEmpty())
-                return sourceFailed(it, job->error);
+            if (!job->error.isEmpty()) {
+                if (!it.leaveOutIfUnreadable)
+                    return sourceFailed(it, job->error);
+                if (failed.isEmpty())
+                    failed = job->error;
+            }
             if (!ended)
                 done.push_back(job);
             ended = ended || job->endsStream;
+        }
+        if (!failed.isEmpty()) {
+            unread.append({it.source, failed});
+            release(size_t(it.chunks), index + 1);
+            return true;
         }
         const bool zip64Sizes = zipformat::needsZip64Sizes(it.size);
         zipformat::Entry e = zipformat::fileEntry(it.name, it.when, position(), zip64Sizes);
@@ -638,20 +650,27 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
         const quint64 start = e.offset;
         append(zipformat::localHeader(e, zip64Sizes), false);
         bool ended = false;
+        QString failed; // a file left out: its other pieces are taken and dropped
         for (int i = 0; i < it.chunks; ++i) {
             Job* job = waitForJob(0);
             if (!job)
                 return false;
-            if (!job->error.isEmpty()) {
+            if (!job->error.isEmpty() && failed.isEmpty()) {
                 rollBack(start);
-                return sourceFailed(it, job->error);
+                if (!it.leaveOutIfUnreadable)
+                    return sourceFailed(it, job->error);
+                failed = job->error;
             }
-            if (!ended) {
+            if (!ended && failed.isEmpty()) {
                 addPiece(e, *job);
                 append(job->out, false);
             }
             ended = ended || job->endsStream;
             release(1, i + 1 == it.chunks ? index + 1 : 0);
+        }
+        if (!failed.isEmpty()) {
+            unread.append({it.source, failed});
+            return true;
         }
         if (!zip64Sizes && (e.size >= zipformat::k32Max || e.compressedSize >= zipformat::k32Max)) {
             rollBack(start);
@@ -832,9 +851,10 @@ void ZipWriter::addFolder(const QString& name, const QDateTime& when) {
 }
 
 void ZipWriter::addFile(const QString& sourcePath, const QString& name, const QDateTime& when,
-                        const QByteArray& nativePath) {
+                        const QByteArray& nativePath, IfUnreadable ifUnreadable) {
     Pipeline::Item it;
     it.source = sourcePath;
+    it.leaveOutIfUnreadable = ifUnreadable == IfUnreadable::LeaveOut;
     it.nativeSource = nativePath;
     it.name = zipformat::entryName(name);
     it.when = when;
@@ -902,6 +922,10 @@ QString ZipWriter::md5() const {
 
 QStringList ZipWriter::changedWhilePacked() const {
     return d->ended ? d->changed : QStringList();
+}
+
+QList<ZipWriter::Unread> ZipWriter::leftOutUnread() const {
+    return d->ended ? d->unread : QList<Unread>();
 }
 
 } // namespace qm

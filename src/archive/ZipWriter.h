@@ -14,6 +14,7 @@
 #include "common/ThreadGroup.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -68,14 +69,20 @@ public:
     // already ends with one). `when` becomes its DOS date-time.
     void addFolder(const QString& name, const QDateTime& when);
 
+    // What a file that cannot be opened or read does to the archive.
+    enum class IfUnreadable {
+        StopArchive, // the entries before it are kept and closed as a valid archive; close() raises
+                     // SourceReadError
+        LeaveOut     // its entry is left out and the archive goes on (leftOutUnread() names it): a
+                     // file kept only online, whose download may fail for want of a connection
+    };
+
     // Queues the file at `sourcePath` (opened as given, or by `nativePath`, the path's
     // bytes, where a name in it is no text), Deflate-compressed under `name`; `when` is
     // its DOS date-time, and an invalid `when` takes the file's last modification. The
-    // file is packed with the size it has when it is opened, shortly before it is packed. A file that cannot
-    // be read stops the archive at that entry: the entries before it are kept and closed as a valid archive,
-    // and close() raises SourceReadError.
+    // file is packed with the size it has when it is opened, shortly before it is packed.
     void addFile(const QString& sourcePath, const QString& name, const QDateTime& when = {},
-                 const QByteArray& nativePath = {});
+                 const QByteArray& nativePath = {}, IfUnreadable ifUnreadable = IfUnreadable::StopArchive);
 
     // No more entries: the writer closes the archive after the last one.
     void finish();
@@ -105,6 +112,12 @@ public:
     // After the end: the files (as added) whose size or time changed while they were packed;
     // their entries may mix what they held before and after.
     QStringList changedWhilePacked() const;
+    struct Unread {
+        QString path; // as added
+        QString reason;
+    };
+    // After the end: the files added with IfUnreadable::LeaveOut that were left out.
+    QList<Unread> leftOutUnread() const;
 
 private:
     struct Pipeline;

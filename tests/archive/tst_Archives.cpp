@@ -150,6 +150,8 @@ private slots:
     void fileChangedWhilePackedIsNamed();
     void onlineOnlyFiles_data();
     void onlineOnlyFiles();
+    void onlineOnlyFileNotDownloaded_data();
+    void onlineOnlyFileNotDownloaded();
     void settingsArchive_data();
     void settingsArchive();
     void settingsArchiveRefused_data();
@@ -969,6 +971,56 @@ void TestArchives::onlineOnlyFiles() {
     items.sort();
     named.sort();
     QCOMPARE(items, named);
+}
+
+void TestArchives::onlineOnlyFileNotDownloaded_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("a file packed whole") << qint64(3 << 19);
+    QTest::newRow("a file streamed") << qint64(6 << 20);
+}
+
+// The customer chose to download the files kept only online, and one download breaks off (no
+// connection): that file is left out and named, the files after it are packed.
+void TestArchives::onlineOnlyFileNotDownloaded() {
+    QFETCH(qint64, size);
+    if (const QString why = test::HangingShare::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString backing = QDir(m_work->path()).filePath(QStringLiteral("Wolke"));
+    const QByteArray first = noise(300 << 10);
+    const QByteArray last = "Zettel";
+    writeFile(backing + QStringLiteral("/a-Liste.txt"), first);
+    writeFile(backing + QStringLiteral("/b-Vertrag-FEHLER-LESEN.pdf"), noise(size));
+    writeFile(backing + QStringLiteral("/c-Zettel.txt"), last);
+    const QString mount = QDir(m_work->path()).filePath(QStringLiteral("Dokumente"));
+    QVERIFY(QDir().mkpath(mount));
+    test::HangingShare share;
+    QVERIFY(share.start(backing, mount));
+    setFolderListing(
+        [&](const std::string& folder, const std::function<bool(const platform::NativeEntry&)>& each) {
+            return platform::ListNativeFolder(folder, [&](const platform::NativeEntry& e) {
+                platform::NativeEntry listed = e;
+                listed.onlineOnly = QString::fromStdString(e.name).contains(QStringLiteral("FEHLER"));
+                return each(listed);
+            });
+        });
+    RecordingHooks hooks;
+    hooks.answers << MsgAnswer::Yes << MsgAnswer::Yes; // start, then download
+    Target target;
+    int choice = 0;
+    QVERIFY(MakeDir2Zip(mount, choice, target, hooks));
+    QCOMPARE(hooks.messages.size(), 2);
+    QCOMPARE(hooks.statuses.last(), QStringLiteral("Archiv vollständig erstellt ..."));
+    const QJsonObject zip = zipCheck(target.file);
+    QCOMPARE(entryNames(zip), (QStringList{QStringLiteral("Dokumente\\a-Liste.txt"),
+                                           QStringLiteral("Dokumente\\c-Zettel.txt")}));
+    QCOMPARE(entry(zip, QStringLiteral("Dokumente\\a-Liste.txt"))[u"sha256"].toString(), sha256(first));
+    QCOMPARE(entry(zip, QStringLiteral("Dokumente\\c-Zettel.txt"))[u"sha256"].toString(), sha256(last));
+    QVERIFY(unzipTestPasses(target.file));
+    QCOMPARE(target.lines.size(), 4);
+    QCOMPARE(target.lines[2], QStringLiteral("Das Archiv ist unvollständig, nur online gespeichert und nicht "
+                                             "heruntergeladen: \"") +
+                                  mount +
+                                  QStringLiteral("/b-Vertrag-FEHLER-LESEN.pdf\" (Input/output error)."));
 }
 
 void TestArchives::settingsArchive_data() {

@@ -54,7 +54,8 @@ struct SmtpPeer {
 
 // A network drive that stops answering in the middle of a call (hanging_share.py, FUSE): shows
 // `backing` at `mount`, read-only; opening a file named with "HAENGT-OEFFNEN", reading one named
-// with "HAENGT-LESEN" or listing a folder named with "HAENGT-LISTE" blocks until release().
+// with "HAENGT-LESEN" or listing a folder named with "HAENGT-LISTE" blocks until release(); a file
+// named with "FEHLER-LESEN" fails to read beyond its first MiB.
 // Declare it after the temporary folder that holds `mount`: it must be unmounted first.
 struct HangingShare {
     // Empty where it can run, else why not (needs root, /dev/fuse and python3-fusepy).

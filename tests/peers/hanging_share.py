@@ -7,7 +7,8 @@ Shows the folder BACKING at MOUNT, read-only. What a name holds decides where th
 as one gone away in the middle of a call does: opening a file whose name contains
 "HAENGT-OEFFNEN", reading one with "HAENGT-LESEN", listing a folder with "HAENGT-LISTE". The
 call blocks in the kernel until the file RELEASE exists, then goes on as if nothing happened;
-while one is blocked, the file RELEASE.haengt exists. Names are listed in sorted order. Prints
+while one is blocked, the file RELEASE.haengt exists. A file named with "FEHLER-LESEN" gives its
+first MiB and then a read error (EIO), as a download that breaks off. Names are listed in sorted order. Prints
 "MOUNTED" once MOUNT answers; ends (and unmounts) on SIGTERM.
 """
 import ctypes
@@ -56,6 +57,8 @@ class HangingShare(Operations):
 
     def read(self, path, size, offset, fh):
         self._hang_if(path, "HAENGT-LESEN")
+        if "FEHLER-LESEN" in os.path.basename(path) and offset + size > 1 << 20:
+            raise FuseOSError(errno.EIO)
         return os.pread(fh, size, offset)
 
     def release(self, path, fh):
