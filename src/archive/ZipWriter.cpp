@@ -421,10 +421,13 @@ struct ZipWriter::Pipeline : zipformat::ByteSink {
                 writerCv.notify_one();
             if (!job)
                 return;
+            // The entry fails and the archive is closed before it; the program goes on.
             try {
                 run(*job, compressor, in, scratch);
+            } catch (const std::bad_alloc&) {
+                job->error = outOfResourcesText(); // a literal: no memory needed
             } catch (...) {
-                job->error = libraryFault(); // out of memory: the entry fails, the program goes on
+                job->error = libraryFault();
             }
         }
     }

@@ -14,6 +14,8 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
 #include <atomic>
@@ -163,6 +165,7 @@ private slots:
     void fileSavedWhilePacked_data();
     void fileSavedWhilePacked();
     void nextFileOpenedOnlyWhenDue();
+    void memoryRunsOutWhilePacking();
 };
 
 void TestZipWriter::entriesHaveTheFixedFormat() {
@@ -517,6 +520,55 @@ void TestZipWriter::nextFileOpenedOnlyWhenDue() {
         QCOMPARE(zip.entryCount(), 2);
     }
     QVERIFY(looked);
+}
+
+// Memory runs out while the files are packed (the process may map only a little more): a
+// message, or an archive closed before the entry that failed, never the end of the program.
+void TestZipWriter::memoryRunsOutWhilePacking() {
+#if !defined(Q_OS_LINUX)
+    QSKIP("the limit on a process's memory is Linux's here");
+#elif defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer maps far more memory than any limit this test could set");
+#else
+    QTemporaryDir dir;
+    QStringList sources;
+    for (int i = 0; i < 8; ++i) {
+        sources << dir.filePath(QStringLiteral("d%1.bin").arg(i));
+        writeFile(sources.last(), noise(ZipWriter::kChunkSize * 2, quint32(30 + i)));
+    }
+    const QString archive = dir.filePath(QStringLiteral("knapp.zip"));
+    QFile status(QStringLiteral("/proc/self/status"));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    const qsizetype at = text.indexOf("\nVmSize:");
+    QVERIFY(at >= 0);
+    QString message;
+    bool readError = false;
+    {
+        ZipWriter zip(archive, 4);
+        rlimit old{};
+        QVERIFY(::getrlimit(RLIMIT_AS, &old) == 0);
+        const qint64 mapped =
+            text.mid(at + 8, text.indexOf('\n', at + 1) - at - 8).trimmed().split(' ')[0].toLongLong();
+        rlimit limit = old;
+        limit.rlim_cur = rlim_t((mapped + 1024) * 1024); // 1 MiB more than mapped now
+        QVERIFY(::setrlimit(RLIMIT_AS, &limit) == 0);
+        try {
+            for (int i = 0; i < sources.size(); ++i)
+                zip.addFile(sources[i], QStringLiteral("d%1.bin").arg(i), kWhen);
+            zip.close();
+        } catch (const qm::SourceReadError& e) {
+            readError = true;
+            message = e.reason();
+        } catch (const qm::Error& e) {
+            message = e.message();
+        }
+        ::setrlimit(RLIMIT_AS, &old);
+    }
+    QVERIFY2(message.endsWith(qm::outOfResourcesText()), qPrintable(message));
+    if (readError)
+        QVERIFY(zipCheck(archive)[QStringLiteral("testzip")].isNull()); // the entries before it
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestZipWriter)
