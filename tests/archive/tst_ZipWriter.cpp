@@ -530,6 +530,9 @@ void TestZipWriter::memoryRunsOutWhilePacking() {
 #elif defined(__SANITIZE_ADDRESS__)
     QSKIP("AddressSanitizer maps far more memory than any limit this test could set");
 #else
+    // Memory freed by earlier tests stays with the process and would serve the packing.
+    if (qEnvironmentVariableIsEmpty("QM_ALONE_IN_PROCESS"))
+        QSKIP("runs in a process of its own: tst_ZipWriter_memory");
     QTemporaryDir dir;
     QStringList sources;
     for (int i = 0; i < 8; ++i) {
