@@ -827,9 +827,9 @@ void ZipWriter::startThreads(int threads) {
             }
         }
     } catch (...) {
+        // The archive is closed with the pipeline, once its threads let go of it.
         d->cancel();
         m_threads.endWithin(ThreadGroup::kPatience);
-        d->file.close();
         throw Error(QStringLiteral("Das Archiv \"%1\" konnte nicht erstellt werden: %2")
                         .arg(m_path, outOfResourcesText()));
     }
