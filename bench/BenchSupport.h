@@ -141,6 +141,7 @@ inline void runOrFail(const QString& program, const QStringList& args,
         qFatal("%s %s failed: %s", qPrintable(program), qPrintable(args.join(u' ')), p.readAll().constData());
 }
 
+#ifdef QM_WINE_RUN
 // A Wine prefix of the benchmark's own in `folder`, made first (not timed) by the tests'
 // recipe (scripts/wine-run.sh: German locale, Tahoma, ClearType), with its wineserver
 // kept running, as Windows itself runs before a program starts. Its programs are started
@@ -207,6 +208,7 @@ private:
     QString m_wineserver;
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
 };
+#endif
 
 // An X display of the benchmark's own (Xvfb, Debian package xvfb) for as long as it lives.
 class Display {

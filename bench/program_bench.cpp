@@ -9,8 +9,8 @@
 // on one X display of the benchmark's own (Linux with xcb, Windows with Qt's own platform,
 // which Wine draws there), interleaved, on one folder: the medians of the times above, the
 // process's CPU time (and Wine's server's), its peak memory, and the longest stretch without
-// messages from a run of each with the probe that measures it (which costs time of its own:
-// under Wine each of its firings is a round trip through Wine's server).
+// messages from as many runs again with the probe that measures it (which costs time of its
+// own: under Wine each of its firings is a round trip through Wine's server).
 //
 //   program_bench FOLDER [--no-probe]       (a tree made with: zip_bench --make FOLDER MIB)
 //   program_bench --windows PROGRAM_BENCH.EXE FOLDER [runs, default 5] [LINUX_PROGRAM_BENCH]
@@ -112,12 +112,15 @@ int packOnce(int& argc, char** argv, const QString& folderArgument, bool probeGa
     // between two firings is the longest time without letting messages run.
     QElapsedTimer sinceFired;
     qint64 longestNs = 0;
+    QString longestAt; // the status line when it ended
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
         if (!took.isValid() || done)
             return;
-        if (sinceFired.isValid())
-            longestNs = std::max(longestNs, sinceFired.nsecsElapsed());
+        if (sinceFired.isValid() && sinceFired.nsecsElapsed() > longestNs) {
+            longestNs = sinceFired.nsecsElapsed();
+            longestAt = form.StatusPanel->text().section(QStringLiteral("Uhr - "), 1);
+        }
         sinceFired.start();
     });
     if (probeGaps)
@@ -145,8 +148,9 @@ int packOnce(int& argc, char** argv, const QString& folderArgument, bool probeGa
     (void)before;
 #endif
     if (probeGaps)
-        std::printf("longest stretch without letting window messages run: %.1f ms (goal <= 20 ms)\n",
-                    longestNs / 1e6);
+        std::printf("longest stretch without letting window messages run: %.1f ms (goal <= 20 ms), ended "
+                    "while showing: %s\n",
+                    longestNs / 1e6, qPrintable(longestAt));
     for (const auto& m : t::messages())
         std::printf("asked: %s\n", qPrintable(m.caption));
     std::printf("RESULT %lld %lld %d %lld\n", static_cast<long long>(tookNs),
@@ -226,8 +230,12 @@ int compareWithWindows(const QString& exe, const QString& folder, int runs, cons
                     wr.back().seconds);
         std::fflush(stdout);
     }
-    const Run lg = packIn(linux, folder, true, tmp.path(), nullptr);
-    const Run wg = packIn(windows, folder, true, tmp.path(), &prefix);
+    // The gaps from as many runs again with the probe, which costs time of its own.
+    std::vector<Run> lg, wg;
+    for (int i = 0; i < runs; ++i) {
+        lg.push_back(packIn(linux, folder, true, tmp.path(), nullptr));
+        wg.push_back(packIn(windows, folder, true, tmp.path(), &prefix));
+    }
 
     using qm::bench::median;
     const auto med = [](const std::vector<Run>& v, auto field) {
@@ -237,12 +245,16 @@ int compareWithWindows(const QString& exe, const QString& folder, int runs, cons
         return median(x);
     };
     std::printf("\nmedians of %d interleaved runs, the folder %s\n", runs, qPrintable(folder));
-    std::printf("%-20s %9s %9s %8s %9s %9s %9s %8s\n", "", "total s", "scan s", "paints", "CPU s", "server s",
-                "peak MiB", "gap ms");
-    const auto row = [&](const char* name, const std::vector<Run>& v, const Run& gaps) {
-        std::printf("%-20s %9.2f %9.2f %8.0f %9.2f %9.2f %9.1f %8.1f\n", name, med(v, &Run::seconds),
+    std::printf("%-20s %9s %9s %8s %9s %9s %9s %13s\n", "", "total s", "scan s", "paints", "CPU s",
+                "server s", "peak MiB", "gap ms, max");
+    const auto row = [&](const char* name, const std::vector<Run>& v, const std::vector<Run>& gaps) {
+        double longest = 0;
+        for (const Run& r : gaps)
+            longest = std::max(longest, r.gapMs);
+        std::printf("%-20s %9.2f %9.2f %8.0f %9.2f %9.2f %9.1f %6.1f %6.1f\n", name, med(v, &Run::seconds),
                     med(v, &Run::scanSeconds), med(v, &Run::paints), med(v, &Run::cpuSeconds),
-                    med(v, &Run::serverCpuSeconds), med(v, &Run::peakKiB) / 1024.0, gaps.gapMs);
+                    med(v, &Run::serverCpuSeconds), med(v, &Run::peakKiB) / 1024.0, med(gaps, &Run::gapMs),
+                    longest);
     };
     row("Linux (xcb)", lr, lg);
     row("Windows under Wine", wr, wg);
@@ -251,7 +263,9 @@ int compareWithWindows(const QString& exe, const QString& folder, int runs, cons
     std::printf(
         "(total: from the customer's yes to the archive closed; scan: until the first file's line "
         "showed;\n paints: of the status line; CPU: the process's, server: Wine's server's meanwhile; "
-        "gap: the longest\n stretch without window messages, from one more run of each with the probe)\n");
+        "gap: the longest\n stretch without window messages, median and longest of as many runs again with "
+        "the "
+        "probe)\n");
     return 0;
 }
 
