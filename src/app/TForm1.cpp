@@ -183,7 +183,7 @@ void TForm1::Status(const QString& Msg) {
 
 void TForm1::passingStatus(const QString& text) {
     // A round of messages paints the line anew when it changed, and that paint costs far
-    // more than the line (under Wine about 1 ms, a dozen calls into its server). The scan
+    // more than the line (under Wine about 0.8 ms, some 15 calls into its server). The scan
     // and the packing let messages run every 2 ms and send a line for each folder and file,
     // by the thousand: a line that comes within 2 ms of the last round waits for the next
     // one, which paints the line then current. The text is set at once; the last one stays.
