@@ -19,8 +19,9 @@
 //        (the tree goes to TMPDIR; it needs about 4 times the size free)
 //        zip_bench --windows ZIP_BENCH.EXE [MiB, default 300] [runs, default 5] [LINUX_ZIP_BENCH]
 //          (ZIP_BENCH.EXE: the Windows build's, beside its DLLs; run in a Wine prefix of its
-//          own made in TMPDIR; QM_WINE names wine64, default /usr/lib/wine/wine64; the Linux
-//          side is this program unless another build is named, to compare versions)
+//          own made in TMPDIR by scripts/wine-run.sh's recipe; QM_WINE names wine64, default
+//          /usr/lib/wine/wine64; the Linux side is this program unless another build is
+//          named, to compare versions)
 //        zip_bench --make FOLDER MIB          the tree alone (0 MiB: nothing, a start alone)
 //        zip_bench --pack FOLDER TEMP WORKERS our archive alone (0 workers: one per core)
 //        zip_bench --cancel MIB              how long a cancel waits, at points of one file's packing
@@ -309,21 +310,8 @@ struct OurRun {
     int workers = 0;        // as the process told
 };
 
-// The program that packs: this one, or the Windows build under Wine. Paths are handed to
-// the Windows one as Wine's drive Z: shows them.
-struct Packer {
-    QString program;
-    QStringList before; // arguments before the benchmark's own
-    bool wine = false;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-
-    QString path(const QString& linux) const {
-        return wine ? QStringLiteral("Z:") + QString(linux).replace(u'/', u'\\') : linux;
-    }
-    QString linuxPath(const QString& path) const {
-        return wine && path.startsWith(QStringLiteral("Z:")) ? path.mid(2).replace(u'\\', u'/') : path;
-    }
-};
+// The program that packs: this one, or the Windows build under Wine.
+using Packer = qm::bench::Program;
 
 Packer thisProgram() {
     return {QCoreApplication::applicationFilePath(), {}, false};
@@ -419,18 +407,7 @@ double startSeconds(const Packer& packer, const QString& nowhere) {
     return t.nsecsElapsed() / 1e9;
 }
 
-void runOrFail(const QString& program, const QStringList& args, const QProcessEnvironment& environment) {
-    QProcess p;
-    p.setProcessEnvironment(environment);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(-1) || p.exitCode() != 0)
-        qFatal("%s %s failed: %s", qPrintable(program), qPrintable(args.join(u' ')), p.readAll().constData());
-}
-
-// The Windows build under Wine beside this one, on one tree. A Wine prefix of its own
-// (made first, not timed) with its wineserver kept running, as Windows itself runs
-// before a program starts.
+// The Windows build under Wine beside this one, on one tree, in a Wine prefix of its own.
 int compareWithWindows(const QString& exe, qint64 mib, int runs, const QString& linuxProgram) {
     QTemporaryDir tmp;
     const QString base = tmp.path();
@@ -443,26 +420,8 @@ int compareWithWindows(const QString& exe, qint64 mib, int runs, const QString& 
     std::printf("tree: %d files in %d folders, %lld MiB\n", facts.files, facts.folders,
                 static_cast<long long>(mib));
 
-    const QString wine = qEnvironmentVariable("QM_WINE", QStringLiteral("/usr/lib/wine/wine64"));
-    const QString wineserver = QFileInfo(wine).absolutePath() + QStringLiteral("/wineserver");
-    Packer windows{wine, {exe}, true};
-    windows.environment.insert(QStringLiteral("WINEPREFIX"), base + QStringLiteral("/wine"));
-    windows.environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-    windows.environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
-    windows.environment.remove(QStringLiteral("DISPLAY"));
-    runOrFail(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, windows.environment);
-    runOrFail(wineserver, {QStringLiteral("-w")}, windows.environment); // the set-up's server gone
-    runOrFail(wineserver, {QStringLiteral("-p")}, windows.environment); // one that stays until -k
-    const struct StopWine {
-        QString wineserver;
-        QProcessEnvironment environment;
-        ~StopWine() {
-            QProcess p;
-            p.setProcessEnvironment(environment);
-            p.start(wineserver, {QStringLiteral("-k")}); // this prefix's server only
-            p.waitForFinished(-1);
-        }
-    } stopWine{wineserver, windows.environment};
+    const qm::bench::WinePrefix prefix(base + QStringLiteral("/wine"));
+    const Packer windows = prefix.windows(exe);
     Packer linux = thisProgram();
     if (!linuxProgram.isEmpty())
         linux.program = linuxProgram;

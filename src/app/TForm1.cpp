@@ -171,10 +171,26 @@ void TForm1::Funktionwhlen1Click() {
         ShowAssistent();
 }
 
-void TForm1::Status(const QString& Msg) {
+void TForm1::setStatusLine(const QString& Msg) {
     qm::ui::setStatusText(StatusPanel, qm::formatDateTime(QStringLiteral("HH:NN:SS "), qm::now()) +
                                            QStringLiteral("Uhr - ") + Msg);
+}
+
+void TForm1::Status(const QString& Msg) {
+    setStatusLine(Msg);
     pump();
+}
+
+void TForm1::passingStatus(const QString& text) {
+    // A round of messages paints the line anew when it changed, and that paint costs far
+    // more than the line (under Wine about 0.8 ms, some 15 calls into its server). The scan
+    // and the packing let messages run every 2 ms and send a line for each folder and file,
+    // by the thousand: a line that comes within 2 ms of the last round waits for the next
+    // one, which paints the line then current. The text is set at once; the last one stays.
+    constexpr qint64 kRoundMs = 2;
+    setStatusLine(text);
+    if (!m_sincePump.isValid() || m_sincePump.elapsed() >= kRoundMs)
+        pump();
 }
 
 void TForm1::DisableButtons() {
@@ -198,6 +214,7 @@ void TForm1::SetControlStatus(bool State) {
 
 void TForm1::pump() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    m_sincePump.start();
 }
 
 qm::MsgAnswer TForm1::message(const qm::MessageRequest& request) {

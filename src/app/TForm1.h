@@ -11,6 +11,7 @@
 #include "transfer/TransferSession.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStringList>
 #include <optional>
@@ -83,6 +84,7 @@ public:
     // qm::UserHooks
     qm::MsgAnswer message(const qm::MessageRequest& request) override;
     void status(const QString& text) override { Status(text); }
+    void passingStatus(const QString& text) override;
     bool stopRequested() const override { return m_stopRequested; }
 
     // qm::TransferView: the session's steps as the window shows them.
@@ -169,6 +171,10 @@ private:
     bool m_closeAfterTransfer = false;
     bool m_terminated = false;
     qm::StayAwake m_awake{false}; // from the checksum to the mail
+    QElapsedTimer m_sincePump;    // since the window last let its messages run
+
+    // Shows `Msg` in the status line, after the time.
+    void setStatusLine(const QString& Msg);
 
     QStringList m_arguments;
     TAssistent_FRM* m_assistent = nullptr;

@@ -152,7 +152,7 @@ void runPacking(ZipWriter& zip, const PackList& items, UserHooks& hooks,
             if (statusShown == barShown || barShown >= p.written) {
                 const QString status = items.status(statusShown++);
                 if (!status.isEmpty())
-                    hooks.status(status);
+                    hooks.passingStatus(status);
             } else {
                 done += items.step(barShown);
                 items.release(barShown++);

@@ -118,7 +118,7 @@ public:
                 lock.unlock();
             }
             for (const QString& s : statuses)
-                hooks.status(s);
+                hooks.passingStatus(s);
             if (!question.isEmpty()) {
                 const bool yes = subfoldersWanted(question, hooks);
                 lock.lock(); // the scan waits for the answer and holds nothing
