@@ -16,7 +16,6 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace qm {
 
